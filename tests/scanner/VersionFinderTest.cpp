@@ -91,27 +91,42 @@ void Folder(const boost::filesystem::path& path)
     boost::filesystem::create_directories(path);
 }
 
-class FileVersionFinderTest : public testing::TestWithParam<FinderCase>
+// Builds the finder over the row's item and checks its answer and its messages.
+class FinderItemTest : public testing::TestWithParam<FinderCase>
 {
 protected:
+    template <typename Finder>
+    void Check(const std::string& itemName, const std::string& foundMessage)
+    {
+        const FinderCase& row = GetParam();
+        const std::string path = mFolder.Join(itemName);
+        row.make(path);
+        Finder finder(path);
+
+        const FinderOutcome outcome = AskFinder(finder);
+
+        EXPECT_EQ(outcome.found, row.found);
+        EXPECT_EQ(outcome.itemExists, row.itemExists);
+        EXPECT_EQ(outcome.version, row.version);
+        EXPECT_EQ(mLog.Count(LogLevel::Debug, foundMessage + row.version + " for item " + path),
+                  row.found ? 1u : 0u);
+        if (row.warning.empty())
+            EXPECT_EQ(mLog.Count(LogLevel::Warning, ""), 0u);
+        else
+            EXPECT_EQ(mLog.Count(LogLevel::Warning, Substitute(row.warning, path)), 1u);
+    }
+
     TempFolder mFolder;
     LogCapture mLog;
 };
 
+class FileVersionFinderTest : public FinderItemTest
+{
+};
+
 TEST_P(FileVersionFinderTest, ReadsTheBundleVersion)
 {
-    const FinderCase& row = GetParam();
-    const std::string path = mFolder.Join("Product.app");
-    row.make(path);
-    FileVersionFinder finder(path);
-
-    const FinderOutcome outcome = AskFinder(finder);
-
-    EXPECT_EQ(outcome.found, row.found);
-    EXPECT_EQ(outcome.itemExists, row.itemExists);
-    EXPECT_EQ(outcome.version, row.version);
-    EXPECT_EQ(mLog.Count(LogLevel::Debug, "FileVersion: Found version " + row.version + " for item " + path),
-              row.found ? 1u : 0u);
+    Check<FileVersionFinder>("Product.app", "FileVersion: Found version ");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,31 +157,13 @@ TEST(FileVersionFinderPathTest, JoinsInfoPlistWithoutDoublingTheSlash)
     EXPECT_EQ(outcome.version, "2.0.0");
 }
 
-class JsonVersionFinderTest : public testing::TestWithParam<FinderCase>
+class JsonVersionFinderTest : public FinderItemTest
 {
-protected:
-    TempFolder mFolder;
-    LogCapture mLog;
 };
 
 TEST_P(JsonVersionFinderTest, ReadsTheVersionMember)
 {
-    const FinderCase& row = GetParam();
-    const std::string path = mFolder.Join("version.json");
-    row.make(path);
-    JsonVersionFinder finder(path);
-
-    const FinderOutcome outcome = AskFinder(finder);
-
-    EXPECT_EQ(outcome.found, row.found);
-    EXPECT_EQ(outcome.itemExists, row.itemExists);
-    EXPECT_EQ(outcome.version, row.version);
-    EXPECT_EQ(mLog.Count(LogLevel::Debug, "JsonVersion: Found version " + row.version + " for item " + path),
-              row.found ? 1u : 0u);
-    if (row.warning.empty())
-        EXPECT_EQ(mLog.Count(LogLevel::Warning, ""), 0u);
-    else
-        EXPECT_EQ(mLog.Count(LogLevel::Warning, Substitute(row.warning, path)), 1u);
+    Check<JsonVersionFinder>("version.json", "JsonVersion: Found version ");
 }
 
 const std::string kBadSyntax = "Bad json syntax in file '{path}': ";
@@ -238,96 +235,93 @@ private:
     int& mCalls;
 };
 
-class VersionFinderSetTest : public testing::Test
+struct SetCase
 {
-protected:
-    template <typename Finder, typename... Args>
-    void Add(Args&&... args)
-    {
-        mSet.mFinders.push_back(std::make_unique<Finder>(std::forward<Args>(args)...));
-    }
-
-    TempFolder mFolder;
-    LogCapture mLog;
-    VersionFinderSet mSet;
+    std::string name;
+    // Fills the set; a finder that must never be asked counts its calls in lateCalls.
+    std::function<void(const TempFolder& folder, VersionFinderSet& set, int& lateCalls)> fill;
+    bool found;
+    bool itemExists;
+    std::string version;
 };
 
-TEST_F(VersionFinderSetTest, EmptySetFindsNotInstalled)
+void PrintTo(const SetCase& row, std::ostream* out)
 {
-    const FinderOutcome outcome = AskFinder(mSet);
-
-    EXPECT_FALSE(outcome.found);
-    EXPECT_FALSE(outcome.itemExists);
-    EXPECT_EQ(outcome.version, NotInstalledVersion);
-    EXPECT_TRUE(mLog.Has(LogLevel::Debug, "VersionFinderSet: Didn't find any version number."));
+    *out << row.name;
 }
 
-TEST_F(VersionFinderSetTest, StopsAtTheFirstFinderThatFindsAVersion)
+template <typename Finder, typename... Args>
+void Add(VersionFinderSet& set, Args&&... args)
 {
-    WriteFile(mFolder.GetPath() / "version.json", "{\"version\": \"2.1.0\"}");
-    int laterCalls = 0;
-    Add<FileVersionFinder>(mFolder.Join("Missing.app"));
-    Add<JsonVersionFinder>(mFolder.Join("version.json"));
-    Add<ScriptedFinder>(true, true, "9.9.9", laterCalls);
-
-    const FinderOutcome outcome = AskFinder(mSet);
-
-    EXPECT_TRUE(outcome.found);
-    EXPECT_TRUE(outcome.itemExists);
-    EXPECT_EQ(outcome.version, "2.1.0");
-    EXPECT_EQ(laterCalls, 0);
-    EXPECT_FALSE(mLog.Has(LogLevel::Debug, "VersionFinderSet: Didn't find any version number."));
+    set.mFinders.push_back(std::make_unique<Finder>(std::forward<Args>(args)...));
 }
 
-TEST_F(VersionFinderSetTest, AsksFindersInTheOrderAdded)
+class VersionFinderSetTest : public testing::TestWithParam<SetCase>
 {
-    int firstCalls = 0;
-    int secondCalls = 0;
-    Add<ScriptedFinder>(true, true, "1.0.0", firstCalls);
-    Add<ScriptedFinder>(true, true, "2.0.0", secondCalls);
+protected:
+    TempFolder mFolder;
+    LogCapture mLog;
+};
 
-    EXPECT_EQ(AskFinder(mSet).version, "1.0.0");
-    EXPECT_EQ(firstCalls, 1);
-    EXPECT_EQ(secondCalls, 0);
+TEST_P(VersionFinderSetTest, AsksFindersInOrderUntilOneFinds)
+{
+    const SetCase& row = GetParam();
+    VersionFinderSet set;
+    int lateCalls = 0;
+    row.fill(mFolder, set, lateCalls);
+
+    const FinderOutcome outcome = AskFinder(set);
+
+    EXPECT_EQ(outcome.found, row.found);
+    EXPECT_EQ(outcome.itemExists, row.itemExists);
+    EXPECT_EQ(outcome.version, row.version);
+    EXPECT_EQ(lateCalls, 0);
+    EXPECT_EQ(mLog.Count(LogLevel::Debug, "VersionFinderSet: Didn't find any version number."),
+              row.found ? 0u : 1u);
 }
 
-TEST_F(VersionFinderSetTest, ItemWithoutVersionGivesUnknown)
-{
-    WriteFile(mFolder.GetPath() / "version.json", "{\"name\": \"x\"}");
-    Add<FileVersionFinder>(mFolder.Join("Missing.app"));
-    Add<JsonVersionFinder>(mFolder.Join("version.json"));
-
-    const FinderOutcome outcome = AskFinder(mSet);
-
-    EXPECT_FALSE(outcome.found);
-    EXPECT_TRUE(outcome.itemExists);
-    EXPECT_EQ(outcome.version, UnknownVersion);
-    EXPECT_TRUE(mLog.Has(LogLevel::Debug, "VersionFinderSet: Didn't find any version number."));
-}
-
-TEST_F(VersionFinderSetTest, UnusableBundleVersionStaysEmpty)
-{
-    ScannerTest::MakeBundle(mFolder.GetPath() / "Old.app", "1.2");
-    Add<FileVersionFinder>(mFolder.Join("Old.app"));
-    Add<JsonVersionFinder>(mFolder.Join("missing.json"));
-
-    const FinderOutcome outcome = AskFinder(mSet);
-
-    EXPECT_FALSE(outcome.found);
-    EXPECT_TRUE(outcome.itemExists);
-    EXPECT_EQ(outcome.version, "");
-}
-
-TEST_F(VersionFinderSetTest, RegistryFinderFindsNotInstalled)
-{
-    Add<RegKeyVersionFinder>(L"HKLM/Software/Zandrel", L"Version", L"");
-
-    const FinderOutcome outcome = AskFinder(mSet);
-
-    EXPECT_FALSE(outcome.found);
-    EXPECT_FALSE(outcome.itemExists);
-    EXPECT_EQ(outcome.version, NotInstalledVersion);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Sets, VersionFinderSetTest,
+    testing::Values(SetCase{"Empty", [](const TempFolder&, VersionFinderSet&, int&) {}, false, false,
+                            NotInstalledVersion},
+                    SetCase{"MissingThenJsonFound",
+                            [](const TempFolder& folder, VersionFinderSet& set, int& lateCalls)
+                            {
+                                WriteFile(folder.GetPath() / "version.json", "{\"version\": \"2.1.0\"}");
+                                Add<FileVersionFinder>(set, folder.Join("Missing.app"));
+                                Add<JsonVersionFinder>(set, folder.Join("version.json"));
+                                Add<ScriptedFinder>(set, true, true, "9.9.9", lateCalls);
+                            },
+                            true, true, "2.1.0"},
+                    SetCase{"FirstAddedAskedFirst",
+                            [](const TempFolder&, VersionFinderSet& set, int& lateCalls)
+                            {
+                                static int firstCalls = 0;
+                                Add<ScriptedFinder>(set, true, true, "1.0.0", firstCalls);
+                                Add<ScriptedFinder>(set, true, true, "2.0.0", lateCalls);
+                            },
+                            true, true, "1.0.0"},
+                    SetCase{"ItemWithoutVersionGivesUnknown",
+                            [](const TempFolder& folder, VersionFinderSet& set, int&)
+                            {
+                                WriteFile(folder.GetPath() / "version.json", "{\"name\": \"x\"}");
+                                Add<FileVersionFinder>(set, folder.Join("Missing.app"));
+                                Add<JsonVersionFinder>(set, folder.Join("version.json"));
+                            },
+                            false, true, UnknownVersion},
+                    SetCase{"UnusableBundleVersionStaysEmpty",
+                            [](const TempFolder& folder, VersionFinderSet& set, int&)
+                            {
+                                ScannerTest::MakeBundle(folder.GetPath() / "Old.app", "1.2");
+                                Add<FileVersionFinder>(set, folder.Join("Old.app"));
+                                Add<JsonVersionFinder>(set, folder.Join("missing.json"));
+                            },
+                            false, true, ""},
+                    SetCase{"RegistryFindsNotInstalled",
+                            [](const TempFolder&, VersionFinderSet& set, int&)
+                            { Add<RegKeyVersionFinder>(set, L"HKLM/Software/Zandrel", L"Version", L""); },
+                            false, false, NotInstalledVersion}),
+    [](const testing::TestParamInfo<SetCase>& info) { return info.param.name; });
 
 struct RegKeyCase
 {
