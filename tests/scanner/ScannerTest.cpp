@@ -4,7 +4,6 @@
 #include "updatemanager/src/scanner/RegKeyVersionFinder.h"
 #include "updatemanager/src/scanner/Scanner.h"
 
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>

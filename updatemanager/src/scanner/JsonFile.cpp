@@ -1,6 +1,5 @@
 #include "updatemanager/src/scanner/JsonFile.h"
 
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
 
 #include <fstream>
