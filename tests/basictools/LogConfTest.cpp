@@ -276,6 +276,7 @@ struct SwitchCase
 {
     const char* value;
     bool on;
+    friend void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.value; }
 };
 
 class SwitchValueTest : public LogFixture, public ::testing::WithParamInterface<SwitchCase>

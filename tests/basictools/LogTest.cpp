@@ -116,9 +116,8 @@ TEST_F(LogTest, FormatLineShowsThisThreadAndTimeSinceStart)
                                  std::regex(R"(\| (\d+) +\| T(\d+) +\| download    \| info    \| x\n)")));
     EXPECT_EQ(std::stoull(match[2].str()), GetCurrentThreadId());
     EXPECT_LT(std::stoll(match[1].str()), 60000);
-    EXPECT_EQ(
-        Log()->FormatCsvLine("download", LogLevel::Info, "x").find(std::to_string(GetCurrentThreadId())),
-        match[1].str().size() + 1);
+    EXPECT_TRUE(std::regex_match(Log()->FormatCsvLine("download", LogLevel::Info, "x"),
+                                 std::regex("\\d+," + match[2].str() + ",download,info,\"x\"\n")));
 }
 
 struct ColourCase
