@@ -23,8 +23,8 @@ namespace
 
 using Tree = Scanner::Tree;
 
-// Readers of definition files match the unknown-template error by its source position, which has
-// always been this line; it is kept whatever the layout of this file.
+// The unknown-template error always names this position, whatever the layout of this file, so that
+// its text stays the same from one build to the next.
 constexpr int kUnknownMacroLine = 180;
 
 const Tree& EmptyTree()
