@@ -1,0 +1,141 @@
+#pragma once
+
+#include "basictools/Singleton.h"
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace LogLevels
+{
+// A log level is an int from 0 to 6; these are its names. Unscoped so that LogLevel::Info is an int.
+enum LogLevel : int
+{
+    Debug = 0,
+    Info = 1,
+    Notice = 2,
+    Warning = 3,
+    Error = 4,
+    Except = 5,
+    Assert = 6,
+};
+} // namespace LogLevels
+using LogLevels::LogLevel;
+
+// A category is any text, compared byte by byte.
+using LogCategory = std::string_view;
+
+// Receives every written line, newline included. Not owned by the logger; it is called outside the
+// logger's lock, from whichever thread wrote the line, so it may log itself.
+class ILogListener
+{
+public:
+    virtual ~ILogListener() = default;
+    virtual void OnLogLine(const std::string& line) = 0;
+};
+
+// The one logger of the process (CSingleton<CLog>::GetInstance). Off until a settings file switches it
+// on (LoadConf). Any thread may log at once: IsEnabled, Write and LoadConf serialise on one mutex and a
+// line is always written whole; message parts are formatted outside the lock.
+// While a log file is open, std::cout writes into it; the destructor points std::cout back where it was.
+class CLog : public CSingleton<CLog>
+{
+public:
+    using CategoryTable = std::map<std::string, int, std::less<>>;
+
+    CLog();
+    ~CLog() override;
+
+    CLog(const CLog&) = delete;
+    CLog& operator=(const CLog&) = delete;
+
+    // Whether a message of this category and level is wanted. While logging is on, an unknown category
+    // is added with minimum level LogLevel::Warning.
+    bool IsEnabled(LogCategory category, int level);
+
+    // Formats parts with ordinary stream insertion (Boost paths come out quoted) and writes one line.
+    template <typename... Parts>
+    void Log(LogCategory category, int level, const Parts&... parts)
+    {
+        if (!IsEnabled(category, level))
+            return;
+        std::ostringstream message;
+        (message << ... << parts);
+        Write(category, level, message);
+    }
+
+    // Writes the stream's text as one line; callers ask IsEnabled first.
+    void Write(LogCategory category, int level, const std::ostringstream& message);
+
+    std::string FormatLine(LogCategory category, int level, std::string_view message) const;
+    std::string FormatCsvLine(LogCategory category, int level, std::string_view message) const;
+
+    // Log on the singleton with level Info, Notice, Warning or Error; both texts end at their first zero.
+    static void LogInfo(const std::string& category, const std::string& message);
+    static void LogNotice(const std::string& category, const std::string& message);
+    static void LogWarning(const std::string& category, const std::string& message);
+    static void LogError(const std::string& category, const std::string& message);
+
+    // Reads a "key value" settings file and replaces the settings with it; reports on std::cout only.
+    void LoadConf(const std::string& path, bool verbose, bool reportMissing);
+    // The reading itself, without the lock; a non-empty outputFileOverride replaces OutputFile.
+    void ParseConf(const std::string& path, const std::string& outputFileOverride, bool verbose,
+                   bool reportMissing);
+
+    void SetListener(ILogListener* listener);
+
+    // Queries of the current settings, each taken under the lock.
+    CategoryTable GetCategories() const;
+    std::string GetOutputFile() const;
+    std::string GetLogFilePath() const; // name of the open log file, empty when none was opened
+    int GetLogRotate() const;
+    bool IsExtendedFilename() const;
+    bool IsLogInRelease() const;
+    bool IsLogOutputColors() const;
+    bool IsCsvFormat() const;
+    bool IsFileOpen() const;
+    std::chrono::system_clock::time_point GetStartTime() const { return mStartTime; }
+
+    // Pure line formatting (what FormatLine and FormatCsvLine do with the clock and thread id read).
+    static std::string ComposeLine(std::int64_t milliseconds, std::uint64_t threadId, LogCategory category,
+                                   int level, std::string_view message, unsigned categoryWidth);
+    static std::string ComposeCsvLine(std::int64_t milliseconds, std::uint64_t threadId, LogCategory category,
+                                      int level, std::string_view message);
+    // "_2026_Dec_14_15-16-17" for that local time: the suffix of a time-stamped log file name.
+    static std::string TimeStampSuffix(std::time_t time);
+    static const char* GetLevelName(int level);
+
+private:
+    struct Settings;
+
+    std::int64_t ElapsedMilliseconds() const;
+    std::string ComputeLogFileName() const;
+    void RedirectStdout();
+    void RestoreStdout();
+    void ApplySettings(Settings&& settings);
+
+    ILogListener* mListener = nullptr;
+    std::uint8_t mCategoryWidth = 11;
+    CategoryTable mCategories;
+    std::string mOutputFile;
+    int mLogRotate = 0;
+    bool mExtendedFilename = true;
+    bool mLogInRelease = false;
+    bool mLogOutputColors = true;
+    bool mFileOpen = false;
+    bool mCsvFormat = false;
+    std::ofstream mFile;
+    std::chrono::system_clock::time_point mStartTime;
+    mutable std::mutex mMutex;
+
+    std::string mLogFilePath;
+    std::streambuf* mSavedStdoutBuffer = nullptr; // std::cout's own buffer while it writes into mFile
+};

@@ -1,0 +1,84 @@
+#include "basictools/StringTools.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+struct SplitCase
+{
+    const char* name;
+    std::string text;
+    std::string delimiter;
+    bool whole;
+    std::size_t maxCount;
+    std::vector<std::string> expected;
+};
+
+const std::size_t NoLimit = std::numeric_limits<std::size_t>::max();
+
+class SplitTest : public ::testing::TestWithParam<SplitCase>
+{
+};
+
+TEST_P(SplitTest, AppendsThePieces)
+{
+    const SplitCase& c = GetParam();
+    std::vector<std::string> out{"kept"};
+    Split(c.text, out, c.delimiter, c.whole, c.maxCount);
+    std::vector<std::string> expected{"kept"};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitTest,
+    ::testing::Values(SplitCase{"AnyOfTabAndBlank", "  a\t b  ", "\t ", false, NoLimit, {"a", "b"}},
+                      SplitCase{"AnyOfDoubleDot", "1..2", ".", false, NoLimit, {"1", "2"}},
+                      SplitCase{"AnyOfOnlySeparators", "...", ".", false, NoLimit, {}},
+                      SplitCase{"AnyOfEmptyText", "", ".", false, NoLimit, {}},
+                      SplitCase{"AnyOfEmptyDelimiter", "a.b", "", false, NoLimit, {"a.b"}},
+                      SplitCase{"AnyOfLimit", "a.b.c", ".", false, 2, {"a", "b"}},
+                      SplitCase{"AnyOfZeroLimit", "a.b.c", ".", false, 0, {}},
+                      SplitCase{"WholeTrailingDelimiter", ", x, y, ", ", ", true, NoLimit, {"x", "y", ""}},
+                      SplitCase{"WholeTwoInARow", "a, , b", ", ", true, NoLimit, {"a", "", "b"}},
+                      SplitCase{"WholeShorterThanDelimiter", "a", ", ", true, NoLimit, {"a"}},
+                      SplitCase{"WholeEmptyText", "", ", ", true, NoLimit, {""}},
+                      SplitCase{"WholeLimit", "a, b, c", ", ", true, 2, {"a", "b"}},
+                      SplitCase{"WholeZeroLimit", "a, b", ", ", true, 0, {}},
+                      SplitCase{"WholeEmptyDelimiter", "abc", "", true, NoLimit, {"abc"}}),
+    [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
+struct ReplaceCase
+{
+    const char* name;
+    std::string text;
+    std::string from;
+    std::string to;
+    std::string expected;
+    bool changed;
+};
+
+class ReplaceAllTest : public ::testing::TestWithParam<ReplaceCase>
+{
+};
+
+TEST_P(ReplaceAllTest, ReplacesAndReportsChange)
+{
+    const ReplaceCase& c = GetParam();
+    bool changed = !c.changed;
+    EXPECT_EQ(ReplaceAll(c.text, c.from, c.to, changed), c.expected);
+    EXPECT_EQ(changed, c.changed);
+    EXPECT_EQ(ReplaceAll(c.text, c.from, c.to), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplaceAllTest,
+    ::testing::Values(ReplaceCase{"DoublesQuotes", "\"a\"b\"", "\"", "\"\"", "\"\"a\"\"b\"\"", true},
+                      ReplaceCase{"NoOccurrence", "abc", "\"", "\"\"", "abc", false},
+                      ReplaceCase{"ResumesAfterInsert", "/a/././b", "/./", "/", "/a/./b", true},
+                      ReplaceCase{"SeparateOccurrences", "/a/./b/./c", "/./", "/", "/a/b/c", true},
+                      ReplaceCase{"EmptyFromChangesNothing", "abc", "", "x", "abc", false}),
+    [](const ::testing::TestParamInfo<ReplaceCase>& info) { return std::string(info.param.name); });
+
+} // namespace
