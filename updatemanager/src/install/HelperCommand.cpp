@@ -45,9 +45,9 @@ struct AuthorizationDeleter
 };
 using AuthorizationOwner = std::unique_ptr<AuthorizationOpaqueRef, AuthorizationDeleter>;
 
-void LogInstall(LogLevel level, const std::string& text)
+void LogInstall(int level, const std::string& text)
 {
-    CLog::Log(LogCategory("install"), level, text);
+    CLog::GetInstance()->Log("install", level, text);
 }
 
 // One try: the request, then its reply when the request went out.
