@@ -1,0 +1,483 @@
+#include "updatemanager/src/network/HttpClient.h"
+
+#include "support/FaultServer.h"
+#include "support/LogLineRecorder.h"
+#include "support/NginxServer.h"
+#include "support/ScratchFolder.h"
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/URI.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+using namespace Zandrel::UpdateManager;
+using namespace Zandrel::Test;
+
+namespace
+{
+
+// What one GET through a client gave.
+struct Transfer
+{
+    bool ok = false;
+    HttpResult result = HttpResult::None;
+    std::string body;
+    int64_t totalLength = 0;
+    std::string extension;
+    double progress = 0.0;
+};
+
+Transfer Fetch(HttpClient& client, const std::string& url, const HttpClient::HeaderFields& fields = {})
+{
+    Transfer transfer;
+    client.Get(url, fields);
+    transfer.ok = client.IsOk();
+    transfer.totalLength = client.GetTotalLength();
+    transfer.extension = client.GetExtension();
+    std::ostringstream body;
+    if (transfer.ok)
+    {
+        while (client.HasBytesToRead())
+            client.Read(body);
+    }
+    transfer.body = body.str();
+    transfer.result = client.GetResult();
+    transfer.progress = client.GetProgress();
+    return transfer;
+}
+
+std::string MakeContent(size_t size)
+{
+    std::string content(size, '\0');
+    for (size_t index = 0; index < size; ++index)
+        content[index] = static_cast<char>('a' + (index * 7 + index / 26) % 26);
+    return content;
+}
+
+const std::string kData = MakeContent(20000);
+const std::string kUser = "alice";
+const std::string kPassword = "s3cret-Pw";
+
+// One nginx for the suite: static files, a folder whose name holds "%20", an echo of a request
+// field, a 302, a body without length, a download with "Content-Disposition" and a private folder.
+class HttpClientTest : public ::testing::Test
+{
+public:
+    static void SetUpTestSuite()
+    {
+        sFolder = std::make_unique<ScratchFolder>("http-client");
+        sFolder->WriteFile("root/data.bin", kData);
+        sFolder->WriteFile("root/small.bin", MakeContent(1000));
+        sFolder->WriteFile("root/dir%20x/file.txt", "found by its escaped name");
+        sFolder->WriteFile("root/chunked/page.txt", "a body sent without its length");
+        sFolder->WriteFile("root/private/secret.txt", "for alice and solo");
+        sFolder->WriteFile("htpasswd", MakeHtpasswdLine(kUser, kPassword) + MakeHtpasswdLine("solo", ""));
+        NginxServer::Options options;
+        options.documentRoot = sFolder->GetPath() / "root";
+        options.serverConfig = "location = /echo { return 200 \"$http_x_zandrel_field|$http_range\"; }\n"
+                               "location = /moved { return 302 /data.bin; }\n"
+                               "location /chunked/ { sub_filter 'body' 'BODY'; sub_filter_types *; }\n"
+                               "location = /get.php { add_header Content-Disposition "
+                               "'attachment; filename=\"Tool.pkg\"'; return 200 \"package\"; }\n"
+                               "location /private/ { auth_basic \"private\"; auth_basic_user_file " +
+                               (sFolder->GetPath() / "htpasswd").string() + "; }\n";
+        sServer = std::make_unique<NginxServer>(options);
+    }
+
+    static void TearDownTestSuite()
+    {
+        sServer.reset();
+        sFolder.reset();
+    }
+
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sServer->IsRunning()) << sServer->GetStartError();
+        mNextRequest = sServer->GetRequests().size();
+    }
+
+    static std::string Url(const std::string& path) { return sServer->GetHttpUrl(path); }
+
+    static std::string UrlWithUser(const std::string& userInfo, const std::string& path)
+    {
+        return "http://" + userInfo + "@127.0.0.1:" + std::to_string(sServer->GetHttpPort()) + path;
+    }
+
+    // The next request nginx saw in this test, in order.
+    NginxRequest NextRequest() { return sServer->WaitForRequest(mNextRequest++); }
+
+    static std::unique_ptr<ScratchFolder> sFolder;
+    static std::unique_ptr<NginxServer> sServer;
+    HttpClient mClient;
+    size_t mNextRequest = 0;
+};
+
+std::unique_ptr<ScratchFolder> HttpClientTest::sFolder;
+std::unique_ptr<NginxServer> HttpClientTest::sServer;
+
+constexpr int64_t kAnyLength = -100;
+
+struct StatusCase;
+void PrintTo(const StatusCase& row, std::ostream* out);
+
+struct StatusCase
+{
+    std::string name;
+    std::string path;
+    int64_t startPosition;
+    bool ok;
+    HttpResult result;
+    int serverStatus;
+    std::string body; // checked when not empty
+    int64_t totalLength;
+};
+
+void PrintTo(const StatusCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class HttpClientStatusTest : public HttpClientTest, public ::testing::WithParamInterface<StatusCase>
+{
+};
+
+TEST_P(HttpClientStatusTest, AnswersAsTheStatusRulesSay)
+{
+    const StatusCase& row = GetParam();
+    mClient.SetStartPosition(row.startPosition);
+    const Transfer transfer = Fetch(mClient, Url(row.path));
+    EXPECT_EQ(transfer.ok, row.ok);
+    EXPECT_EQ(transfer.result, row.result);
+    EXPECT_EQ(NextRequest().status, row.serverStatus);
+    if (!row.body.empty())
+    {
+        EXPECT_EQ(transfer.body, row.body);
+    }
+    if (row.totalLength != kAnyLength)
+    {
+        EXPECT_EQ(transfer.totalLength, row.totalLength);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, HttpClientStatusTest,
+    ::testing::Values(
+        StatusCase{"WholeFile", "/data.bin", 0, true, HttpResult::Complete, 200, kData, 20000},
+        StatusCase{"RangeFromFive", "/data.bin", 5, true, HttpResult::Complete, 206, kData.substr(5), 20000},
+        StatusCase{"Missing", "/missing.json", 0, false, HttpResult::Failed, 404, "", kAnyLength},
+        // Everything from the start position on is there already: accepted with nothing to read.
+        StatusCase{"RangeAtEndIsComplete", "/data.bin", 20000, true, HttpResult::Complete, 416, "", 20000},
+        StatusCase{"RangePastEndIsRefused", "/data.bin", 30000, false, HttpResult::Failed, 416, "",
+                   kAnyLength},
+        StatusCase{"NotFollowedFound", "/moved", 0, true, HttpResult::Complete, 302, "", kAnyLength},
+        StatusCase{"WithoutLength", "/chunked/page.txt", 0, true, HttpResult::Complete, 200,
+                   "a BODY sent without its length", -1}),
+    [](const ::testing::TestParamInfo<StatusCase>& info) { return info.param.name; });
+
+TEST_F(HttpClientTest, DeliversTheBodyOfAFoundAnswerAsContent)
+{
+    const Transfer transfer = Fetch(mClient, Url("/moved"));
+    ASSERT_TRUE(transfer.ok);
+    EXPECT_NE(transfer.body.find("302"), std::string::npos);
+    EXPECT_EQ(NextRequest().target, "/moved");
+}
+
+TEST_F(HttpClientTest, SendsRangeOnlyFromPositionOne)
+{
+    Fetch(mClient, Url("/small.bin"));
+    EXPECT_EQ(NextRequest().range, "");
+    mClient.SetStartPosition(5);
+    Fetch(mClient, Url("/small.bin"), {{"Range", "bytes=1-2"}});
+    EXPECT_EQ(NextRequest().range, "bytes=5-");
+    // The start position stays in force for the next request.
+    Fetch(mClient, Url("/small.bin"));
+    EXPECT_EQ(NextRequest().range, "bytes=5-");
+}
+
+TEST_F(HttpClientTest, ReportsProgressOfTheWholeResourceWhenResuming)
+{
+    mClient.SetStartPosition(900);
+    mClient.Get(Url("/small.bin"), {});
+    ASSERT_TRUE(mClient.IsOk());
+    EXPECT_EQ(mClient.GetTotalLength(), 1000);
+    std::stringstream file(std::string(900, 'x'));
+    file.seekp(900);
+    ASSERT_TRUE(mClient.HasBytesToRead());
+    EXPECT_EQ(mClient.Read(file), 100);
+    EXPECT_EQ(mClient.GetPosition(), 1000);
+    EXPECT_DOUBLE_EQ(mClient.GetProgress(), 1.0);
+    EXPECT_FALSE(mClient.HasBytesToRead());
+    EXPECT_EQ(mClient.GetResult(), HttpResult::Complete);
+}
+
+TEST_F(HttpClientTest, EncodesTheRequestTargetTwice)
+{
+    const Transfer transfer = Fetch(mClient, Url("/dir%20x/file.txt?a=1;b=2,3"));
+    EXPECT_EQ(NextRequest().target, "/dir%2520x/file.txt?a=1%3Bb=2%2C3");
+    EXPECT_EQ(transfer.body, "found by its escaped name");
+}
+
+TEST_F(HttpClientTest, PutsHttpBeforeAUrlWithoutScheme)
+{
+    const Transfer transfer =
+        Fetch(mClient, "127.0.0.1:" + std::to_string(sServer->GetHttpPort()) + "/small.bin");
+    EXPECT_TRUE(transfer.ok);
+    EXPECT_EQ(transfer.body.size(), 1000u);
+    EXPECT_FALSE(mClient.GetSession()->secure());
+}
+
+TEST_F(HttpClientTest, SendsExtraHeaderFields)
+{
+    const Transfer transfer = Fetch(mClient, Url("/echo"), {{"X-Zandrel-Field", "value 1"}});
+    EXPECT_EQ(transfer.body, "value 1|");
+}
+
+struct AuthCase;
+void PrintTo(const AuthCase& row, std::ostream* out);
+
+struct AuthCase
+{
+    std::string name;
+    std::string userInfo; // empty: no user information
+    bool ok;
+    std::string serverUser;
+};
+
+void PrintTo(const AuthCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class HttpClientAuthTest : public HttpClientTest, public ::testing::WithParamInterface<AuthCase>
+{
+};
+
+TEST_P(HttpClientAuthTest, AuthenticatesWithTheUserInformationOfTheUrl)
+{
+    const AuthCase& row = GetParam();
+    const std::string url =
+        row.userInfo.empty() ? Url("/private/secret.txt") : UrlWithUser(row.userInfo, "/private/secret.txt");
+    const Transfer transfer = Fetch(mClient, url);
+    EXPECT_EQ(transfer.ok, row.ok);
+    const NginxRequest request = NextRequest();
+    EXPECT_EQ(request.status, row.ok ? 200 : 401);
+    EXPECT_EQ(request.user, row.serverUser);
+}
+
+INSTANTIATE_TEST_SUITE_P(Credentials, HttpClientAuthTest,
+                         ::testing::Values(AuthCase{"UserAndPassword", kUser + ":" + kPassword, true, kUser},
+                                           AuthCase{"WrongPassword", kUser + ":wrong", false, kUser},
+                                           AuthCase{"UserWithoutColonHasEmptyPassword", "solo", true, "solo"},
+                                           AuthCase{"NoUserInformation", "", false, ""}),
+                         [](const ::testing::TestParamInfo<AuthCase>& info) { return info.param.name; });
+
+TEST_F(HttpClientTest, CallersAuthorizationFieldReplacesTheUrlCredentials)
+{
+    const Transfer transfer =
+        Fetch(mClient, UrlWithUser("nobody:nothing", "/private/secret.txt"),
+              {{"authorization", "Basic " + std::string("YWxpY2U6czNjcmV0LVB3")}}); // alice:s3cret-Pw
+    EXPECT_TRUE(transfer.ok);
+    EXPECT_EQ(NextRequest().user, kUser);
+}
+
+TEST_F(HttpClientTest, NeverLogsThePasswordOfTheUrl)
+{
+    LogLineRecorder log(sFolder->GetPath(), {"web debug", "download debug"});
+    Fetch(mClient, UrlWithUser(kUser + ":" + kPassword, "/private/secret.txt"));
+    Fetch(mClient, UrlWithUser(kUser + ":" + kPassword, "/private/missing.txt"));
+    // A refused connection logs the URL itself.
+    Fetch(mClient, "http://" + kUser + ":" + kPassword + "@127.0.0.1:1/x");
+    EXPECT_EQ(log.Find("Authenticate with " + kUser).size(), 3u);
+    EXPECT_EQ(log.Find("Error connecting to http://" + kUser + "@127.0.0.1:1/x: ").size(), 1u);
+    EXPECT_EQ(log.GetText().find(kPassword), std::string::npos) << log.GetText();
+}
+
+TEST_F(HttpClientTest, LogsTheStatusLineFieldsAndBodyOfARefusedRequest)
+{
+    LogLineRecorder log(sFolder->GetPath(), {"web debug"});
+    Fetch(mClient, Url("/missing.json"));
+    const std::vector<std::string> lines = log.Find("Request /missing.json failed,\n  response:\n");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("HTTP/1.1 404 Not Found"), std::string::npos);
+    EXPECT_NE(lines[0].find("Content-Type: text/html"), std::string::npos);
+    EXPECT_NE(lines[0].find("<title>404 Not Found</title>"), std::string::npos);
+    EXPECT_NE(lines[0].find("| error   |"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, TakesTheExtensionFromContentDisposition)
+{
+    EXPECT_EQ(Fetch(mClient, Url("/get.php")).extension, ".pkg");
+    EXPECT_EQ(Fetch(mClient, Url("/data.bin?x=1.zip")).extension, ".bin");
+    EXPECT_EQ(Fetch(mClient, Url("/")).extension, "");
+}
+
+TEST_F(HttpClientTest, ReusesTheSessionForTheSameHostAndPort)
+{
+    Fetch(mClient, Url("/small.bin"));
+    const Poco::Net::HTTPClientSession* first = mClient.GetSession();
+    Fetch(mClient, Url("/data.bin"));
+    EXPECT_EQ(mClient.GetSession(), first);
+
+    FaultServer other;
+    other.RouteContent("/small.bin", "other");
+    EXPECT_EQ(Fetch(mClient, other.GetUrl("/small.bin")).body, "other");
+    EXPECT_NE(mClient.GetSession(), first);
+    EXPECT_EQ(mClient.GetSession()->getPort(), other.GetPort());
+}
+
+TEST_F(HttpClientTest, KeepsTheLibraryTimeoutsForNewSessions)
+{
+    EXPECT_EQ(mClient.GetSession()->getTimeout().totalSeconds(), 10);
+    Fetch(mClient, Url("/small.bin"));
+    EXPECT_EQ(mClient.GetSession()->getTimeout().totalSeconds(), 60);
+}
+
+TEST_F(HttpClientTest, ReportsARefusedConnectionAsConnectionFailed)
+{
+    const Transfer transfer = Fetch(mClient, "http://127.0.0.1:1/data.bin");
+    EXPECT_FALSE(transfer.ok);
+    EXPECT_EQ(transfer.result, HttpResult::ConnectionFailed);
+}
+
+TEST_F(HttpClientTest, LetsAnUnparsableUrlThrow)
+{
+    EXPECT_THROW(mClient.Get("http://127.0.0.1:99999999/x", {}), Poco::SyntaxException);
+    EXPECT_EQ(mClient.GetResult(), HttpResult::None);
+}
+
+TEST_F(HttpClientTest, ReportsHasBytesToReadWithoutBody)
+{
+    LogLineRecorder log(sFolder->GetPath(), {"download debug"});
+    EXPECT_FALSE(mClient.HasBytesToRead());
+    EXPECT_EQ(mClient.GetResult(), HttpResult::None);
+    EXPECT_EQ(log.Find("HttpClient::HasBytesToRead no input stream").size(), 1u);
+}
+
+// Answers nginx does not give on demand come from the fault server.
+struct FaultCase;
+void PrintTo(const FaultCase& row, std::ostream* out);
+
+struct FaultCase
+{
+    std::string name;
+    FaultServer::Reply reply;
+    int64_t startPosition;
+    bool ok;
+    HttpResult result;
+    std::string logText; // expected in some line, when not empty
+};
+
+void PrintTo(const FaultCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+FaultServer::Reply MakeReply(int status, std::vector<std::pair<std::string, std::string>> headers,
+                             std::string body, bool sendLength = true, int64_t cutAfter = -1)
+{
+    FaultServer::Reply reply;
+    reply.status = status;
+    reply.reason = status == 416 ? "Range Not Satisfiable" : "OK";
+    reply.headers = std::move(headers);
+    reply.body = std::move(body);
+    reply.sendContentLength = sendLength;
+    reply.cutAfter = cutAfter;
+    return reply;
+}
+
+class HttpClientFaultTest : public ::testing::TestWithParam<FaultCase>
+{
+protected:
+    ScratchFolder mFolder{"http-fault"};
+    FaultServer mServer;
+    HttpClient mClient;
+};
+
+TEST_P(HttpClientFaultTest, ReportsTheOutcome)
+{
+    const FaultCase& row = GetParam();
+    const FaultServer::Reply reply = row.reply;
+    mServer.Route("/file.php", [reply](const FaultServer::Request&) { return reply; });
+    LogLineRecorder log(mFolder.GetPath(), {"web debug", "download debug"});
+    mClient.SetStartPosition(row.startPosition);
+    const Transfer transfer = Fetch(mClient, mServer.GetUrl("/file.php"));
+    EXPECT_EQ(transfer.ok, row.ok);
+    EXPECT_EQ(transfer.result, row.result);
+    if (!row.logText.empty())
+    {
+        EXPECT_FALSE(log.Find(row.logText).empty()) << log.GetText();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HttpClientFaultTest,
+    ::testing::Values(
+        FaultCase{"BodyCutBeforeItsLength", MakeReply(200, {}, std::string(500, 'x'), true, 200), 0, true,
+                  HttpResult::Interrupted, "HttpClient::HasBytesToRead: Error"},
+        FaultCase{"BodyWithoutLengthEndsAtClose", MakeReply(200, {}, std::string(300, 'x'), false), 0, true,
+                  HttpResult::Complete, "ContentLength not found in response of request /file.php"},
+        FaultCase{"LengthThatIsNoNumber", MakeReply(200, {{"Content-Length", "12abc"}}, "x"), 0, false,
+                  HttpResult::ConnectionFailed, "Error connecting to "},
+        FaultCase{"LengthWithThousandsSeparator",
+                  MakeReply(200, {{"Content-Length", "1,000"}}, std::string(1000, 'x')), 0, true,
+                  HttpResult::Complete, ""},
+        FaultCase{"RangeNotSatisfiableWithoutContentRange", MakeReply(416, {}, ""), 10, false,
+                  HttpResult::ConnectionFailed, "Error connecting to "},
+        FaultCase{"RangeNotSatisfiableWithBadTotal", MakeReply(416, {{"Content-Range", "bytes */9x"}}, ""),
+                  10, false, HttpResult::Failed, "Bad response header: Content-Range: bytes */9x"},
+        FaultCase{"RangeNotSatisfiableWithoutSlash", MakeReply(416, {{"Content-Range", "bytes 10"}}, ""), 10,
+                  false, HttpResult::Failed, "Request /file.php failed"},
+        FaultCase{"RangeNotSatisfiableAtTheEnd", MakeReply(416, {{"Content-Range", "bytes */900"}}, ""), 900,
+                  true, HttpResult::Complete, "HttpClient::HasBytesToRead: Complete"},
+        FaultCase{"RangeNotSatisfiableBeforeTheEnd", MakeReply(416, {{"Content-Range", "bytes */900"}}, ""),
+                  800, false, HttpResult::Failed, "Request /file.php failed"},
+        FaultCase{"AcceptedStatusCreated", MakeReply(201, {}, "made"), 0, true, HttpResult::Complete, ""},
+        FaultCase{"AcceptedStatusAccepted", MakeReply(202, {}, "queued"), 0, true, HttpResult::Complete, ""},
+        FaultCase{"RefusedStatusNoContent", MakeReply(204, {}, "", false), 0, false, HttpResult::Failed, ""}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+struct DispositionCase;
+void PrintTo(const DispositionCase& row, std::ostream* out);
+
+struct DispositionCase
+{
+    std::string name;
+    std::string disposition;
+    std::string extension;
+};
+
+void PrintTo(const DispositionCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class HttpClientDispositionTest : public ::testing::TestWithParam<DispositionCase>
+{
+protected:
+    FaultServer mServer;
+    HttpClient mClient;
+};
+
+TEST_P(HttpClientDispositionTest, DerivesTheExtension)
+{
+    const std::string disposition = GetParam().disposition;
+    mServer.Route("/get.php",
+                  [disposition](const FaultServer::Request&) {
+                      return MakeReply(200, {{"Content-Disposition", disposition}}, "x");
+                  });
+    EXPECT_EQ(Fetch(mClient, mServer.GetUrl("/get.php")).extension, GetParam().extension);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispositions, HttpClientDispositionTest,
+    ::testing::Values(DispositionCase{"Quoted", "attachment; filename=\"Tool.pkg\"", ".pkg"},
+                      DispositionCase{"Unquoted", "attachment;filename=Tool.v2.pkg", ".pkg"},
+                      DispositionCase{"WithoutDotKeepsUrlExtension", "attachment; filename=Tool", ".php"},
+                      DispositionCase{"BlankCutsTheName", "attachment; filename=\"Setup Tool.pkg\"", ".php"},
+                      DispositionCase{"NoFileName", "inline", ".php"}),
+    [](const ::testing::TestParamInfo<DispositionCase>& info) { return info.param.name; });
+
+} // namespace

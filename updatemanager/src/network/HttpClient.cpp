@@ -1,0 +1,325 @@
+#include "updatemanager/src/network/HttpClient.h"
+
+#include "basictools/Log.h"
+#include "updatemanager/src/network/UrlText.h"
+
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/NumberParser.h>
+#include <Poco/Timespan.h>
+#include <Poco/URI.h>
+#include <boost/filesystem/path.hpp>
+
+#include <locale>
+#include <sstream>
+#include <vector>
+
+namespace Zandrel::UpdateManager
+{
+namespace
+{
+
+const char* const kWeb = "web";
+const char* const kDownload = "download";
+constexpr int kPlaceholderTimeoutSeconds = 10;
+
+template <typename... Parts>
+void LogLine(const char* category, int level, const Parts&... parts)
+{
+    CLog::GetInstance()->Log(category, level, parts...);
+}
+
+std::string FieldLine(const char* name, int64_t value)
+{
+    return std::string("\n[LOG] ## ") + name + " = " + std::to_string(value);
+}
+
+// Case-insensitive prefix test through the current locale; a shorter text never matches.
+bool StartsWithNoCase(const std::string& text, const std::string& prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    const std::locale locale;
+    for (size_t index = 0; index < prefix.size(); ++index)
+    {
+        if (std::toupper(text[index], locale) != std::toupper(prefix[index], locale))
+            return false;
+    }
+    return true;
+}
+
+std::string ExtensionOfPath(const Poco::URI& uri)
+{
+    std::vector<std::string> segments;
+    uri.getPathSegments(segments);
+    if (segments.empty())
+        return std::string();
+    return boost::filesystem::path(segments.back()).extension().string();
+}
+
+// The extension named by a "Content-Disposition" value, or empty. The value is cut at every ';'
+// and blank, so a file name holding a blank is cut there.
+std::string ExtensionOfDisposition(const std::string& disposition)
+{
+    static const std::string kFileName = "filename=";
+    size_t begin = 0;
+    while (begin <= disposition.size())
+    {
+        size_t end = disposition.find_first_of("; ", begin);
+        if (end == std::string::npos)
+            end = disposition.size();
+        const std::string piece = disposition.substr(begin, end - begin);
+        if (piece.compare(0, kFileName.size(), kFileName) == 0)
+        {
+            std::string name = piece.substr(kFileName.size());
+            const size_t first = name.find_first_not_of('"');
+            const size_t last = name.find_last_not_of('"');
+            name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
+            const size_t dot = name.rfind('.');
+            return dot == std::string::npos ? std::string() : name.substr(dot);
+        }
+        begin = end + 1;
+    }
+    return std::string();
+}
+
+std::string DescribeResponse(const Poco::Net::HTTPResponse& response)
+{
+    std::ostringstream text;
+    response.write(text);
+    return text.str();
+}
+
+} // namespace
+
+HttpClient::HttpClient() : mSession(std::make_unique<Poco::Net::HTTPClientSession>(std::string(), 0))
+{
+    const Poco::Timespan timeout(kPlaceholderTimeoutSeconds, 0);
+    mSession->setTimeout(timeout, timeout, timeout);
+}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::SetStartPosition(int64_t position)
+{
+    mStartPosition = position;
+}
+
+void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
+{
+    mResult = HttpResult::None;
+    mProgress = 0.0;
+    mNbBytes = 0;
+    mResponseStream = nullptr;
+
+    std::string fullUrl = url;
+    const bool secure = StartsWithNoCase(fullUrl, "https://");
+    if (!secure && !StartsWithNoCase(fullUrl, "http://"))
+        fullUrl = "http://" + fullUrl;
+    const Poco::URI uri(fullUrl);
+    mExtension = ExtensionOfPath(uri);
+
+    try
+    {
+        if (mSession->secure() != secure || mSession->getHost() != uri.getHost() ||
+            mSession->getPort() != uri.getPort())
+        {
+            std::unique_ptr<Poco::Net::HTTPClientSession> session;
+            if (secure)
+                session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort());
+            else
+                session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+            mSession = std::move(session);
+        }
+
+        std::string pathAndQuery = uri.getPathAndQuery();
+        if (pathAndQuery.empty())
+            pathAndQuery = "/";
+        std::string target;
+        Poco::URI::encode(pathAndQuery, ";,", target);
+        LogLine(kWeb, LogLevel::Info, "Request URI: ", target);
+
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        const std::string& userInfo = uri.getUserInfo();
+        if (!userInfo.empty())
+        {
+            const size_t colon = userInfo.find(':');
+            const std::string user = userInfo.substr(0, colon);
+            const std::string password =
+                colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
+            Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
+            LogLine(kWeb, LogLevel::Debug, "Authenticate with ", user);
+        }
+        for (const auto& field : headerFields)
+            request.set(field.first, field.second);
+        if (mStartPosition >= 1)
+            request.set("Range", "bytes=" + std::to_string(mStartPosition.load()) + "-");
+
+        mSession->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        mResponseStream = &mSession->receiveResponse(response);
+        if (mResponseStream->fail() || mResponseStream->bad())
+        {
+            mOk = false;
+            mResponseStream = nullptr;
+            CloseConnection();
+            mResult = HttpResult::ConnectionFailed;
+            LogLine(kWeb, LogLevel::Error, "Connection failed.");
+            return;
+        }
+        const std::string responseHeader = DescribeResponse(response);
+        LogLine(kWeb, LogLevel::Debug, "Response Header: ", responseHeader);
+
+        const std::string contentLength = response.get(Poco::Net::HTTPMessage::CONTENT_LENGTH, std::string());
+        if (contentLength.empty())
+        {
+            mContentLength = -1;
+            LogLine(kWeb, LogLevel::Warning, "ContentLength not found in response of request ", target);
+        }
+        else
+        {
+            mContentLength = Poco::NumberParser::parse64(contentLength, ',');
+        }
+
+        switch (response.getStatus())
+        {
+        case Poco::Net::HTTPResponse::HTTP_OK:
+        case Poco::Net::HTTPResponse::HTTP_CREATED:
+        case Poco::Net::HTTPResponse::HTTP_ACCEPTED:
+        case Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT:
+        case Poco::Net::HTTPResponse::HTTP_FOUND:
+            mOk = true;
+            break;
+        case Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE:
+        {
+            // Everything from the start position on is already there when the total equals it.
+            mOk = false;
+            const std::string& contentRange = response.get("Content-Range");
+            const size_t slash = contentRange.rfind('/');
+            if (slash != std::string::npos)
+            {
+                try
+                {
+                    const uint64_t total =
+                        Poco::NumberParser::parseUnsigned64(contentRange.substr(slash + 1));
+                    mContentLength = static_cast<int64_t>(total) - mStartPosition;
+                    mOk = mContentLength == 0;
+                }
+                catch (...)
+                {
+                    LogLine(kWeb, LogLevel::Error, "Bad response header: Content-Range: ", contentRange);
+                    mResult = HttpResult::Failed;
+                }
+            }
+            break;
+        }
+        default:
+            mOk = false;
+            break;
+        }
+        if (!mOk)
+            ReadRefusedResponse(responseHeader, target);
+
+        if (response.has("Content-Disposition"))
+        {
+            const std::string extension = ExtensionOfDisposition(response.get("Content-Disposition"));
+            if (!extension.empty())
+                mExtension = extension;
+        }
+
+        if (mContentLength != -1)
+        {
+            const int64_t total = mContentLength + mStartPosition;
+            if (total > 0)
+                mProgress = static_cast<double>(mPosition) / static_cast<double>(total);
+        }
+    }
+    catch (const std::exception& exception)
+    {
+        const Poco::Exception* pocoException = dynamic_cast<const Poco::Exception*>(&exception);
+        LogLine(kWeb, LogLevel::Error, "Error connecting to ", UrlWithoutPassword(url), ": ",
+                pocoException ? pocoException->displayText() : std::string(exception.what()));
+        mOk = false;
+        mResponseStream = nullptr;
+        CloseConnection();
+        mResult = HttpResult::ConnectionFailed;
+    }
+}
+
+void HttpClient::ReadRefusedResponse(const std::string& responseHeader, const std::string& target)
+{
+    std::ostringstream buffer;
+    buffer << responseHeader;
+    while (HasBytesToRead())
+        Read(buffer);
+    mResponseStream = nullptr;
+    mResult = HttpResult::Failed;
+    LogLine(kWeb, LogLevel::Error, "Request ", target, " failed,\n  response:\n", buffer.str());
+}
+
+bool HttpClient::HasBytesToRead()
+{
+    if (mResponseStream == nullptr)
+    {
+        LogLine(kDownload, LogLevel::Error, "HttpClient::HasBytesToRead no input stream");
+        return false;
+    }
+    const bool lengthKnown = mContentLength != -1;
+    if ((lengthKnown && mNbBytes >= mContentLength) || (!lengthKnown && mResponseStream->eof()))
+    {
+        LogLine(kDownload, LogLevel::Info, "HttpClient::HasBytesToRead: Complete",
+                FieldLine("mNbBytes", mNbBytes), FieldLine("mContentLength", mContentLength),
+                FieldLine("mPosition", mPosition), FieldLine("mStartPosition", mStartPosition));
+        mResult = HttpResult::Complete;
+        mResponseStream = nullptr;
+        return false;
+    }
+    if (mResponseStream->good())
+        return true;
+
+    mResponseStream = nullptr;
+    CloseConnection();
+    mResult = lengthKnown && mPosition < mStartPosition + mContentLength ? HttpResult::Interrupted
+                                                                         : HttpResult::Failed;
+    LogLine(kDownload, LogLevel::Warning, "HttpClient::HasBytesToRead: Error",
+            FieldLine("mNbBytes", mNbBytes), FieldLine("mContentLength", mContentLength),
+            FieldLine("mPosition", mPosition), FieldLine("mStartPosition", mStartPosition),
+            FieldLine("mResult", static_cast<int>(mResult)));
+    return false;
+}
+
+int64_t HttpClient::Read(std::ostream& out)
+{
+    mResponseStream->read(mBuffer, static_cast<std::streamsize>(kBlockSize));
+    const int64_t count = mResponseStream->gcount();
+    if (count <= 0)
+        return count;
+    out.write(mBuffer, static_cast<std::streamsize>(count));
+    mPosition = out.fail() || out.bad() ? -1 : static_cast<int64_t>(out.tellp());
+    if (mContentLength != -1)
+    {
+        const int64_t total = mStartPosition + mContentLength;
+        if (total > 0)
+            mProgress = static_cast<double>(mPosition) / static_cast<double>(total);
+    }
+    mNbBytes += count;
+    return count;
+}
+
+void HttpClient::CloseConnection()
+{
+    try
+    {
+        mSession->reset();
+    }
+    catch (...)
+    {
+        // Closing a socket that is already broken must not turn a reported failure into a throw.
+    }
+}
+
+} // namespace Zandrel::UpdateManager

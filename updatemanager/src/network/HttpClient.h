@@ -1,0 +1,98 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace Poco::Net
+{
+class HTTPClientSession;
+}
+
+namespace Zandrel::UpdateManager
+{
+
+// Outcome of one transfer of HttpClient. Value 2 is not used.
+enum class HttpResult : int
+{
+    None = 0,             // no outcome yet (set at the start of every request)
+    Complete = 1,         // the whole body was read
+    Failed = 3,           // refused status, bad "Content-Range", or the stream failed with no length left
+    Interrupted = 4,      // the body stream failed before the announced length arrived
+    ConnectionFailed = 5, // connecting, TLS, sending, receiving or parsing the response failed
+};
+
+// One HTTP or HTTPS GET at a time, its body handed to the caller block by block. Keeps one Poco
+// session and reuses it while scheme, host and port stay the same. HTTPS uses the process-wide
+// default client context (Poco::Zandrel::SSLContextInitializer installs it).
+//
+// One thread drives a client (Get, HasBytesToRead, Read, the outcome accessors). Any thread may
+// read GetProgress, GetPosition and GetTotalLength while a transfer runs.
+//
+// Calling order: optionally SetStartPosition, then Get; only when IsOk, Read in a loop guarded by
+// HasBytesToRead; then GetResult.
+class HttpClient final
+{
+public:
+    using HeaderFields = std::map<std::string, std::string>;
+
+    HttpClient();
+    ~HttpClient();
+
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // First byte to ask for ("Range: bytes=<position>-" when 1 or more); stays in force for later
+    // requests until set again.
+    void SetStartPosition(int64_t position);
+
+    // Sends one GET (scheme "http://" assumed when the URL has none) and reads the status line and
+    // the header fields; afterwards IsOk, GetResult, GetTotalLength, GetExtension and GetProgress
+    // describe the response. A refused response's body is consumed and logged here.
+    // Throws Poco::SyntaxException (from Poco::URI) for a URL that cannot be parsed; every other
+    // failure is reported through IsOk and GetResult.
+    void Get(const std::string& url, const HeaderFields& headerFields);
+
+    // True while the body has more to read; at the end it sets the result and drops the body.
+    bool HasBytesToRead();
+
+    // Moves one block of at most 8192 bytes from the body to out; returns the count, 0 at the end.
+    // A failed write makes GetPosition -1 but the bytes still count as read.
+    int64_t Read(std::ostream& out);
+
+    bool IsOk() const { return mOk; }
+    double GetProgress() const { return mProgress; }
+    // Start position plus the announced body length (-1 for an unknown length).
+    int64_t GetTotalLength() const { return mStartPosition + mContentLength; }
+    // Write position of the output after the last Read; -1 after a failed write.
+    int64_t GetPosition() const { return mPosition; }
+    HttpResult GetResult() const { return mResult; }
+    // File extension of the resource with its leading dot, from the URL or "Content-Disposition".
+    std::string GetExtension() const { return mExtension; }
+
+    // The current session; valid until the next Get. Lets tests see whether a session was reused.
+    const Poco::Net::HTTPClientSession* GetSession() const { return mSession.get(); }
+
+    static constexpr size_t kBlockSize = 8192;
+
+private:
+    void ReadRefusedResponse(const std::string& responseHeader, const std::string& target);
+    void CloseConnection();
+
+    std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
+    std::istream* mResponseStream = nullptr;
+    char mBuffer[kBlockSize] = {};
+    int64_t mNbBytes = 0;
+    std::atomic<double> mProgress{0.0};
+    std::atomic<int64_t> mPosition{0};
+    HttpResult mResult = HttpResult::None;
+    bool mOk = false;
+    std::atomic<int64_t> mContentLength{0};
+    std::atomic<int64_t> mStartPosition{0};
+    std::string mExtension;
+};
+
+} // namespace Zandrel::UpdateManager
