@@ -149,7 +149,8 @@ CFBundleRef CFBundleGetMainBundle()
     return slot.get();
 }
 
-CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef name, CFStringRef type, CFStringRef subfolder)
+CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef name, CFStringRef type,
+                                 CFStringRef subfolder)
 {
     if (!bundle || !name || name->mText.empty())
         return nullptr;

@@ -51,7 +51,8 @@ CFStringRef __CFStringMakeConstantString(const char* text);
 CFBundleRef CFBundleGetMainBundle();
 // The URL of the named resource (name plus "." and type when type is given) in the bundle's
 // resource folder or its subfolder; null when no such file exists.
-CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef name, CFStringRef type, CFStringRef subfolder);
+CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef name, CFStringRef type,
+                                 CFStringRef subfolder);
 // The bundle's own folder.
 CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle);
 

@@ -34,7 +34,7 @@ std::string ToText(CFStringRef text)
 {
     char buffer[1024];
     return CFStringGetCString(text, buffer, sizeof buffer, kCFStringEncodingUTF8) ? std::string(buffer)
-                                                                                   : std::string();
+                                                                                  : std::string();
 }
 
 bool IsSystemDomain(CFStringRef domain)
@@ -86,7 +86,9 @@ bool PrepareHelperFolder(const fs::path& folder)
 {
     std::error_code error;
     fs::create_directories(folder, error);
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return false;
     return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -94,7 +96,9 @@ bool PrepareHelperFolder(const fs::path& folder)
 
 bool IsExecutableFile(const fs::path& path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR);
 }
 
@@ -295,7 +299,8 @@ Boolean SMJobBless(CFStringRef domain, CFStringRef executableLabel, Authorizatio
         return false;
 
     const CFURLRef bundleUrl = CFBundleCopyBundleURL(CFBundleGetMainBundle());
-    const CFStringRef bundlePath = bundleUrl ? CFURLCopyFileSystemPath(bundleUrl, kCFURLPOSIXPathStyle) : nullptr;
+    const CFStringRef bundlePath =
+        bundleUrl ? CFURLCopyFileSystemPath(bundleUrl, kCFURLPOSIXPathStyle) : nullptr;
     const std::string bundle = bundlePath ? ToText(bundlePath) : std::string();
     if (bundlePath)
         CFRelease(bundlePath);

@@ -15,6 +15,11 @@ struct ParseCase
     std::string mPath;
 };
 
+void PrintTo(const ParseCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
 class HelperCommandParserTest : public testing::TestWithParam<ParseCase>
 {
 };
@@ -39,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"SharedFolder", "CREAQVX", HelperCommandKind::CreateSharedFolder, std::nullopt, ""},
         ParseCase{"InstallWithHome", "INSTALL \"/home/ann\"  COMMAND \"/tmp/a.pkg\"", Install,
                   std::string("/home/ann"), "/tmp/a.pkg"},
-        ParseCase{"InstallWithoutHome", "INSTALL  COMMAND \"/tmp/a.pkg\"", Install, std::nullopt, "/tmp/a.pkg"},
+        ParseCase{"InstallWithoutHome", "INSTALL  COMMAND \"/tmp/a.pkg\"", Install, std::nullopt,
+                  "/tmp/a.pkg"},
         ParseCase{"InstallWithBlanks", "INSTALL \"/home/a b\"  COMMAND \"/tmp/x y.pkg\"", Install,
                   std::string("/home/a b"), "/tmp/x y.pkg"},
         ParseCase{"InstallKeepsBackslash", "INSTALL  COMMAND \"/tmp/a\\b.pkg\"", Install, std::nullopt,

@@ -71,7 +71,8 @@ TEST_F(HelperServiceTest, RunsTheUninstallerAndReportsItsStatus)
 {
     EXPECT_EQ(mService.Handle("UNINSTA \"" + MakeUninstaller(0) + "\""), "ok");
     EXPECT_TRUE(fs::exists(mTemp.Sub("ran")));
-    EXPECT_EQ(mService.Handle("UNINSTA \"" + MakeUninstaller(3) + "\""), "error: uninstaller ended with status 3");
+    EXPECT_EQ(mService.Handle("UNINSTA \"" + MakeUninstaller(3) + "\""),
+              "error: uninstaller ended with status 3");
 }
 
 struct FailingCommand
@@ -79,6 +80,11 @@ struct FailingCommand
     const char* mLabel;
     std::string mCommand; // "@" stands for the test's folder
 };
+
+void PrintTo(const FailingCommand& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
 
 class HelperServiceFailureTest : public HelperServiceTest, public testing::WithParamInterface<FailingCommand>
 {

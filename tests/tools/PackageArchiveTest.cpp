@@ -44,7 +44,9 @@ TEST_F(PackageArchiveTest, InstallsFilesAndFoldersRelativeToTheRoot)
     EXPECT_EQ(ReadFile(Root() / "opt/zandrel/bin/run"), "#!/bin/sh\n");
     EXPECT_EQ(ReadFile(Root() / "opt/zandrel/share/readme.txt"), "hello");
     EXPECT_EQ(ReadFile(Root() / longName), "deep");
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(stat((Root() / "opt/zandrel/bin/run").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
     EXPECT_EQ(info.st_uid, geteuid());
@@ -75,7 +77,9 @@ TEST_F(PackageArchiveTest, ReplacesFilesButKeepsTheModesOfExistingFolders)
     EXPECT_EQ(PackageArchive::Install(Archive().string(), Root().string()), "");
 
     EXPECT_EQ(ReadFile(Root() / "etc/tool.conf"), "new");
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(stat((Root() / "etc").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
 }
@@ -88,6 +92,11 @@ struct RefusedPackage
     bool (*mMake)(const fs::path& stage, const fs::path& archive, const fs::path& outside);
     const char* mReason;
 };
+
+void PrintTo(const RefusedPackage& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
 
 class RefusedPackageTest : public PackageArchiveTest, public testing::WithParamInterface<RefusedPackage>
 {
@@ -116,65 +125,73 @@ bool Tar(const std::vector<std::string>& arguments)
 
 INSTANTIATE_TEST_SUITE_P(
     Packages, RefusedPackageTest,
-    testing::Values(
-        RefusedPackage{"AbsoluteName",
-                       [](const fs::path& stage, const fs::path& archive, const fs::path& outside) {
-                           std::ofstream(stage / "evil") << "x";
-                           return Tar({"--create", "--file", archive.string(), "--absolute-names",
-                                       "--transform", "s,^.*evil$," + (outside / "evil").string() + ",",
-                                       (stage / "evil").string()});
-                       },
-                       "member name not allowed"},
-        RefusedPackage{"ParentFolderName",
-                       [](const fs::path& stage, const fs::path& archive, const fs::path&) {
-                           std::ofstream(stage / "evil") << "x";
-                           return Tar({"--create", "--file", archive.string(), "--absolute-names",
-                                       "--transform", "s,^,../outside/,", "--directory", stage.string(),
-                                       "evil"});
-                       },
-                       "member name not allowed"},
-        RefusedPackage{"SymbolicLink",
-                       [](const fs::path& stage, const fs::path& archive, const fs::path& outside) {
-                           fs::create_directory_symlink(outside, stage / "link");
-                           return MakePackage(stage, archive, {{"link2/file", "x"}});
-                       },
-                       "member type not allowed"},
-        RefusedPackage{"HardLink",
-                       [](const fs::path& stage, const fs::path& archive, const fs::path&) {
-                           std::ofstream(stage / "a") << "x";
-                           fs::create_hard_link(stage / "a", stage / "b");
-                           return MakePackage(stage, archive, {});
-                       },
-                       "member type not allowed"},
-        RefusedPackage{"Compressed",
-                       [](const fs::path& stage, const fs::path& archive, const fs::path&) {
-                           return MakePackage(stage, archive, {{"file", "x"}}, {"--gzip"});
-                       },
-                       "not a package"},
-        RefusedPackage{"Truncated",
-                       [](const fs::path& stage, const fs::path& archive, const fs::path&) {
-                           if (!MakePackage(stage, archive, {{"file", std::string(5000, 'x')}}))
-                               return false;
-                           fs::resize_file(archive, 512 * 3);
-                           return true;
-                       },
-                       "truncated"},
-        RefusedPackage{"BadChecksum",
-                       [](const fs::path& stage, const fs::path& archive, const fs::path&) {
-                           if (!MakePackage(stage, archive, {{"file", "x"}}))
-                               return false;
-                           std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
-                           file.seekp(1);
-                           file.put('Z');
-                           return static_cast<bool>(file);
-                       },
-                       "bad header checksum"},
-        RefusedPackage{"PlainText",
-                       [](const fs::path&, const fs::path& archive, const fs::path&) {
-                           std::ofstream(archive) << std::string(2000, 't');
-                           return true;
-                       },
-                       "not a package"}),
+    testing::Values(RefusedPackage{"AbsoluteName",
+                                   [](const fs::path& stage, const fs::path& archive, const fs::path& outside)
+                                   {
+                                       std::ofstream(stage / "evil") << "x";
+                                       return Tar({"--create", "--file", archive.string(), "--absolute-names",
+                                                   "--transform",
+                                                   "s,^.*evil$," + (outside / "evil").string() + ",",
+                                                   (stage / "evil").string()});
+                                   },
+                                   "member name not allowed"},
+                    RefusedPackage{"ParentFolderName",
+                                   [](const fs::path& stage, const fs::path& archive, const fs::path&)
+                                   {
+                                       std::ofstream(stage / "evil") << "x";
+                                       return Tar({"--create", "--file", archive.string(), "--absolute-names",
+                                                   "--transform", "s,^,../outside/,", "--directory",
+                                                   stage.string(), "evil"});
+                                   },
+                                   "member name not allowed"},
+                    RefusedPackage{"SymbolicLink",
+                                   [](const fs::path& stage, const fs::path& archive, const fs::path& outside)
+                                   {
+                                       fs::create_directory_symlink(outside, stage / "link");
+                                       return MakePackage(stage, archive, {{"link2/file", "x"}});
+                                   },
+                                   "member type not allowed"},
+                    RefusedPackage{"HardLink",
+                                   [](const fs::path& stage, const fs::path& archive, const fs::path&)
+                                   {
+                                       std::ofstream(stage / "a") << "x";
+                                       fs::create_hard_link(stage / "a", stage / "b");
+                                       return MakePackage(stage, archive, {});
+                                   },
+                                   "member type not allowed"},
+                    RefusedPackage{"Compressed",
+                                   [](const fs::path& stage, const fs::path& archive, const fs::path&) {
+                                       return MakePackage(stage, archive, {{"file", "x"}}, {"--gzip"});
+                                   },
+                                   "not a package"},
+                    RefusedPackage{"Truncated",
+                                   [](const fs::path& stage, const fs::path& archive, const fs::path&)
+                                   {
+                                       if (!MakePackage(stage, archive, {{"file", std::string(5000, 'x')}}))
+                                           return false;
+                                       fs::resize_file(archive, 512 * 3);
+                                       return true;
+                                   },
+                                   "truncated"},
+                    RefusedPackage{"BadChecksum",
+                                   [](const fs::path& stage, const fs::path& archive, const fs::path&)
+                                   {
+                                       if (!MakePackage(stage, archive, {{"file", "x"}}))
+                                           return false;
+                                       std::fstream file(archive,
+                                                         std::ios::in | std::ios::out | std::ios::binary);
+                                       file.seekp(1);
+                                       file.put('Z');
+                                       return static_cast<bool>(file);
+                                   },
+                                   "bad header checksum"},
+                    RefusedPackage{"PlainText",
+                                   [](const fs::path&, const fs::path& archive, const fs::path&)
+                                   {
+                                       std::ofstream(archive) << std::string(2000, 't');
+                                       return true;
+                                   },
+                                   "not a package"}),
     [](const testing::TestParamInfo<RefusedPackage>& info) { return std::string(info.param.mLabel); });
 
 TEST_F(PackageArchiveTest, RefusesAMissingPackageOrRoot)

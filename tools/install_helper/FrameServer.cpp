@@ -66,7 +66,9 @@ bool ParseFrame(const std::string& text, bool& wantsReply, std::string& message)
 }
 } // namespace
 
-FrameServer::FrameServer(std::string path, HelperService& service) : mPath(std::move(path)), mService(service) {}
+FrameServer::FrameServer(std::string path, HelperService& service) : mPath(std::move(path)), mService(service)
+{
+}
 
 FrameServer::~FrameServer()
 {
@@ -78,7 +80,9 @@ bool FrameServer::Start()
     sockaddr_un address{};
     if (mPath.empty() || mPath.size() >= sizeof address.sun_path)
         return false;
-    struct stat existing{};
+    struct stat existing
+    {
+    };
     if (lstat(mPath.c_str(), &existing) == 0)
     {
         if (!S_ISSOCK(existing.st_mode) || unlink(mPath.c_str()) != 0)

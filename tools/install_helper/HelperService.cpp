@@ -29,7 +29,8 @@ bool IsAbsoluteFolder(const std::string& path)
 }
 } // namespace
 
-const char* const HelperService::RefusedPeerReply = "error: connection refused: not root or the blessing user";
+const char* const HelperService::RefusedPeerReply =
+    "error: connection refused: not root or the blessing user";
 
 HelperService::HelperService(HelperSettings settings) : mSettings(std::move(settings)) {}
 
@@ -82,7 +83,9 @@ std::string HelperService::Install(const std::optional<std::string>& home, const
 
 std::string HelperService::Uninstall(const std::string& uninstaller) const
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (uninstaller.empty() || uninstaller.front() != '/' || stat(uninstaller.c_str(), &info) != 0 ||
         !S_ISREG(info.st_mode) || !(info.st_mode & S_IXUSR))
         return Failure("uninstaller is not an executable file: " + uninstaller);

@@ -74,7 +74,8 @@ bool ChecksumMatches(const Block& block)
         unsignedSum += byte;
         signedSum += static_cast<signed char>(byte);
     }
-    return static_cast<std::int64_t>(*stored) == unsignedSum || static_cast<std::int64_t>(*stored) == signedSum;
+    return static_cast<std::int64_t>(*stored) == unsignedSum ||
+           static_cast<std::int64_t>(*stored) == signedSum;
 }
 
 // Relative, no ".." part, no "." part except one leading "./", no empty part; "." and "./"
@@ -93,7 +94,8 @@ bool IsSafeName(std::string name)
     for (;;)
     {
         const std::size_t end = name.find('/', start);
-        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string part =
+            name.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (part.empty() || part == "." || part == "..")
             return false;
         if (end == std::string::npos)
@@ -199,7 +201,8 @@ private:
 };
 } // namespace
 
-bool PackageArchive::ReadEntries(const std::string& path, std::vector<PackageEntry>& entries, std::string& error)
+bool PackageArchive::ReadEntries(const std::string& path, std::vector<PackageEntry>& entries,
+                                 std::string& error)
 {
     entries.clear();
     std::ifstream file(path, std::ios::binary);

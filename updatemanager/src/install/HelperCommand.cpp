@@ -108,13 +108,13 @@ bool BlessHelper()
     AuthorizationOwner authorization(created);
     AuthorizationItem right{HelperBlessRight, 0, nullptr, 0};
     AuthorizationRights rights{1, &right};
-    const AuthorizationFlags flags =
-        kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize;
-    if (AuthorizationCopyRights(authorization.get(), &rights, kAuthorizationEmptyEnvironment, flags, nullptr) !=
-        errAuthorizationSuccess)
+    const AuthorizationFlags flags = kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights |
+                                     kAuthorizationFlagPreAuthorize;
+    if (AuthorizationCopyRights(authorization.get(), &rights, kAuthorizationEmptyEnvironment, flags,
+                                nullptr) != errAuthorizationSuccess)
         return false;
-    CFOwner<CFStringRef> label(CFStringCreateWithCString(kCFAllocatorDefault, HelperLaunchLabel,
-                                                         kCFStringEncodingUTF8));
+    CFOwner<CFStringRef> label(
+        CFStringCreateWithCString(kCFAllocatorDefault, HelperLaunchLabel, kCFStringEncodingUTF8));
     return SMJobBless(kSMDomainSystemLaunchd, label.Get(), authorization.get(), nullptr);
 }
 } // namespace
