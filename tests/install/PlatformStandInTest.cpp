@@ -1,4 +1,5 @@
 #include "install/HelperSandbox.h"
+#include "tools/HelperProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -32,24 +33,9 @@ std::string HelperPlistPath()
 // Output of a program run without a shell.
 std::string RunAndRead(const std::string& program)
 {
-    std::string output;
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0)
-        return output;
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        dup2(pipeEnds[1], STDOUT_FILENO);
-        execl(program.c_str(), program.c_str(), nullptr);
-        _exit(127);
-    }
-    close(pipeEnds[1]);
-    char buffer[512];
-    for (ssize_t count; (count = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
-        output.append(buffer, static_cast<std::size_t>(count));
-    close(pipeEnds[0]);
-    waitpid(pid, nullptr, 0);
-    return output;
+    InstallHelper::TestProcess process({program}, {}, false);
+    process.Wait();
+    return process.Output();
 }
 
 // Runs the body in a child process that has become the user nobody; its exit status.

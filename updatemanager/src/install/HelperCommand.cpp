@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
-#include <type_traits>
 
 namespace Zandrel::UpdateManager
 {
@@ -77,8 +76,9 @@ IPC::IPCErrorCode SendWithRetries(IPC::IMessageClient& client, const std::string
 // the file cannot be found or its path does not fit the buffer.
 std::optional<std::string> BundledHelperVersion()
 {
-    CFOwner<CFURLRef> url(CFBundleCopyResourceURL(CFBundleGetMainBundle(), CFSTR("InstallHelper-Info.plist"),
-                                                  nullptr, nullptr));
+    CFOwner<CFStringRef> name(CFStringCreateWithCString(kCFAllocatorDefault, HelperPlistResource,
+                                                        kCFStringEncodingUTF8));
+    CFOwner<CFURLRef> url(CFBundleCopyResourceURL(CFBundleGetMainBundle(), name.Get(), nullptr, nullptr));
     if (!url.Get())
         return std::nullopt;
     CFOwner<CFStringRef> path(CFURLCopyFileSystemPath(url.Get(), kCFURLPOSIXPathStyle));
