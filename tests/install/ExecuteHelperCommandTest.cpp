@@ -97,19 +97,18 @@ TEST_P(BlessDecisionTest, BlessesOnlyWhenTheVersionsDiffer)
 
 INSTANTIATE_TEST_SUITE_P(
     Bundles, BlessDecisionTest,
-    testing::Values(BlessCase{"SameVersion", CurrentHelper, "Updater", InfoPlistWithVersion("1.0.0"), false},
-                    BlessCase{"SameVersionWrittenDifferently", CurrentHelper, "Updater",
-                              InfoPlistWithVersion("01.0.00"), false},
-                    BlessCase{"OlderHelperRunning", OldHelper, "Updater", InfoPlistWithVersion("1.0.0"), true},
-                    BlessCase{"TwoNumbersInTheBundle", CurrentHelper, "Updater", InfoPlistWithVersion("1.0"),
-                              true},
-                    BlessCase{"FourNumbersInTheBundle", CurrentHelper, "Updater", InfoPlistWithVersion("1.0.0.0"),
-                              true},
-                    BlessCase{"PlistWithoutDictionary", CurrentHelper, "Updater",
-                              std::string("<plist version=\"1.0\"></plist>"), true},
-                    BlessCase{"PlistMissing", CurrentHelper, "Updater", std::nullopt, true},
-                    BlessCase{"PlistPathTooLongForItsBuffer", CurrentHelper, std::string(200, 'u'),
-                              InfoPlistWithVersion("1.0.0"), true}),
+    testing::Values(
+        BlessCase{"SameVersion", CurrentHelper, "Updater", InfoPlistWithVersion("1.0.0"), false},
+        BlessCase{"SameVersionWrittenDifferently", CurrentHelper, "Updater", InfoPlistWithVersion("01.0.00"),
+                  false},
+        BlessCase{"OlderHelperRunning", OldHelper, "Updater", InfoPlistWithVersion("1.0.0"), true},
+        BlessCase{"TwoNumbersInTheBundle", CurrentHelper, "Updater", InfoPlistWithVersion("1.0"), true},
+        BlessCase{"FourNumbersInTheBundle", CurrentHelper, "Updater", InfoPlistWithVersion("1.0.0.0"), true},
+        BlessCase{"PlistWithoutDictionary", CurrentHelper, "Updater",
+                  std::string("<plist version=\"1.0\"></plist>"), true},
+        BlessCase{"PlistMissing", CurrentHelper, "Updater", std::nullopt, true},
+        BlessCase{"PlistPathTooLongForItsBuffer", CurrentHelper, std::string(200, 'u'),
+                  InfoPlistWithVersion("1.0.0"), true}),
     [](const testing::TestParamInfo<BlessCase>& info) { return std::string(info.param.mLabel); });
 
 TEST_F(ExecuteHelperCommandTest, NewlyBlessedHelperIsNotBlessedAgain)
@@ -187,7 +186,8 @@ TEST_F(ExecuteHelperCommandTest, GivesUpAfterFiveLostReplies)
     EXPECT_EQ(mLog.Count("Failed to execute CREAQVX"), 1u);
 }
 
-class ReplyTest : public ExecuteHelperCommandTest, public testing::WithParamInterface<std::pair<std::string, bool>>
+class ReplyTest : public ExecuteHelperCommandTest,
+                  public testing::WithParamInterface<std::pair<std::string, bool>>
 {
 };
 

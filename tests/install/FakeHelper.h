@@ -27,13 +27,15 @@ public:
 
     explicit FakeHelper(Behaviour behaviour) : mBehaviour(std::move(behaviour))
     {
-        mListener = xpc_connection_create_mach_service(
-            "com.Zandrel.InstallHelper", nullptr,
-            XPC_CONNECTION_MACH_SERVICE_LISTENER | XPC_CONNECTION_MACH_SERVICE_PRIVILEGED);
-        xpc_connection_set_event_handler(mListener, [this](xpc_object_t peer) {
-            if (xpc_get_type(peer) == XPC_TYPE_CONNECTION)
-                Serve(peer);
-        });
+        mListener = xpc_connection_create_mach_service("com.Zandrel.InstallHelper", nullptr,
+                                                       XPC_CONNECTION_MACH_SERVICE_LISTENER |
+                                                           XPC_CONNECTION_MACH_SERVICE_PRIVILEGED);
+        xpc_connection_set_event_handler(mListener,
+                                         [this](xpc_object_t peer)
+                                         {
+                                             if (xpc_get_type(peer) == XPC_TYPE_CONNECTION)
+                                                 Serve(peer);
+                                         });
         xpc_connection_resume(mListener);
     }
     ~FakeHelper()
@@ -53,35 +55,39 @@ public:
 private:
     void Serve(xpc_connection_t peer)
     {
-        xpc_connection_set_event_handler(peer, [this, peer](xpc_object_t message) {
-            if (xpc_get_type(message) != XPC_TYPE_DICTIONARY)
-                return;
-            std::size_t length = 0;
-            const void* bytes = xpc_dictionary_get_data(message, "message", &length);
-            const std::string text(bytes ? static_cast<const char*>(bytes) : "", bytes ? length : 0);
-            bool lose = false;
+        xpc_connection_set_event_handler(
+            peer,
+            [this, peer](xpc_object_t message)
             {
-                std::lock_guard<std::mutex> lock(mMutex);
-                mReceived.push_back(text);
-                if (text != "GETVERSION" && mLostReplies < mBehaviour.mLostReplies)
+                if (xpc_get_type(message) != XPC_TYPE_DICTIONARY)
+                    return;
+                std::size_t length = 0;
+                const void* bytes = xpc_dictionary_get_data(message, "message", &length);
+                const std::string text(bytes ? static_cast<const char*>(bytes) : "", bytes ? length : 0);
+                bool lose = false;
                 {
-                    ++mLostReplies;
-                    lose = true;
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    mReceived.push_back(text);
+                    if (text != "GETVERSION" && mLostReplies < mBehaviour.mLostReplies)
+                    {
+                        ++mLostReplies;
+                        lose = true;
+                    }
                 }
-            }
-            if (lose)
-            {
-                xpc_connection_cancel(peer);
-                return;
-            }
-            if (text == "GETVERSION")
-                std::this_thread::sleep_for(mBehaviour.mVersionDelay);
-            const std::string answer = text == "GETVERSION" ? mBehaviour.mVersion : mBehaviour.mCommandReply;
-            xpc_object_t reply = xpc_dictionary_create_reply(message);
-            xpc_dictionary_set_data(reply, "message", answer.data(), answer.size());
-            xpc_connection_send_message(peer, reply);
-            xpc_release(reply);
-        });
+                if (lose)
+                {
+                    xpc_connection_cancel(peer);
+                    return;
+                }
+                if (text == "GETVERSION")
+                    std::this_thread::sleep_for(mBehaviour.mVersionDelay);
+                const std::string answer =
+                    text == "GETVERSION" ? mBehaviour.mVersion : mBehaviour.mCommandReply;
+                xpc_object_t reply = xpc_dictionary_create_reply(message);
+                xpc_dictionary_set_data(reply, "message", answer.data(), answer.size());
+                xpc_connection_send_message(peer, reply);
+                xpc_release(reply);
+            });
         xpc_connection_resume(peer);
     }
 

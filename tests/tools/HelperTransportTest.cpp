@@ -107,14 +107,14 @@ TEST(BlessedHelperTest, RefusesAUserOtherThanTheOneWhoBlessedIt)
     ASSERT_TRUE(HelperSandbox::Bless());
     const std::vector<std::string> environment{"ZANDREL_XPC_SYSTEM_SERVICES=" + sandbox.Sub("services")};
 
-    TestProcess nobody({ZANDREL_INSTALL_HELPER_CLIENT, std::to_string(kNobody), "xpc", "CREAQVX"}, environment,
-                       false);
+    TestProcess nobody({ZANDREL_INSTALL_HELPER_CLIENT, std::to_string(kNobody), "xpc", "CREAQVX"},
+                       environment, false);
     EXPECT_EQ(nobody.Wait(), 0);
     EXPECT_EQ(nobody.Output(), kRefused);
     EXPECT_FALSE(fs::exists(sandbox.Root(kSharedFolder)));
 
-    TestProcess blesser({ZANDREL_INSTALL_HELPER_CLIENT, std::to_string(getuid()), "xpc", "CREAQVX"}, environment,
-                        false);
+    TestProcess blesser({ZANDREL_INSTALL_HELPER_CLIENT, std::to_string(getuid()), "xpc", "CREAQVX"},
+                        environment, false);
     EXPECT_EQ(blesser.Wait(), 0);
     EXPECT_EQ(blesser.Output(), "ok");
     EXPECT_TRUE(fs::exists(sandbox.Root(kSharedFolder)));

@@ -76,8 +76,8 @@ IPC::IPCErrorCode SendWithRetries(IPC::IMessageClient& client, const std::string
 // the file cannot be found or its path does not fit the buffer.
 std::optional<std::string> BundledHelperVersion()
 {
-    CFOwner<CFStringRef> name(CFStringCreateWithCString(kCFAllocatorDefault, HelperPlistResource,
-                                                        kCFStringEncodingUTF8));
+    CFOwner<CFStringRef> name(
+        CFStringCreateWithCString(kCFAllocatorDefault, HelperPlistResource, kCFStringEncodingUTF8));
     CFOwner<CFURLRef> url(CFBundleCopyResourceURL(CFBundleGetMainBundle(), name.Get(), nullptr, nullptr));
     if (!url.Get())
         return std::nullopt;
