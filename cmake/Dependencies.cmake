@@ -13,3 +13,6 @@ target_include_directories(Rapidxml::Rapidxml SYSTEM INTERFACE ${RAPIDXML_INCLUD
 if(ZANDREL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
+
+# property_tree's JSON parser pulls in boost/bind.hpp, which otherwise prints a deprecation note.
+add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS)

@@ -8,6 +8,7 @@ namespace
 struct SplitCase
 {
     const char* name;
+    friend void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
     std::string text;
     std::string delimiter;
     bool whole;
@@ -52,6 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ReplaceCase
 {
     const char* name;
+    friend void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
     std::string text;
     std::string from;
     std::string to;

@@ -147,6 +147,24 @@ TEST_F(FindUninstallerFilesTest, PathThroughAFileCountsAsMissing)
     EXPECT_EQ(record.mUninstallerIndex, 0u);
 }
 
+TEST_F(FindUninstallerFilesTest, PathWhoseStatusCannotBeReadCountsAsMissing)
+{
+    // A symbolic-link loop and an over-long name: the status query fails for a reason other than absence.
+    const std::string loopA = mFolder.Sub("loopA");
+    const std::string loopB = mFolder.Sub("loopB");
+    fs::create_symlink(loopB, loopA);
+    fs::create_symlink(loopA, loopB);
+    const std::string existing = mFolder.Sub("uninstall");
+    std::ofstream(existing).put('x');
+    ProductRecord record("sku", "soft", "", "1.0", "");
+    record.mUninstallers = {loopA, mFolder.Sub(std::string(300, 'n')), existing};
+
+    FindUninstaller(record);
+
+    EXPECT_TRUE(record.mHasUninstaller);
+    EXPECT_EQ(record.mUninstallerIndex, 2u);
+}
+
 TEST_F(FindUninstallerFilesTest, TouchesNothingButTheTwoResults)
 {
     ProductRecord record("sku", "soft", "Name", "1.0", "/f");

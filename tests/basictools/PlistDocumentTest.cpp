@@ -1,0 +1,168 @@
+#include "LogFixture.h"
+
+#include "basictools/PlistDocument.h"
+
+#include <stdexcept>
+
+namespace Zandrel::Test
+{
+namespace
+{
+
+std::string Plist(const std::string& dictContent)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n<dict>\n" +
+           dictContent + "</dict>\n</plist>\n";
+}
+
+std::string Entry(const std::string& key, const std::string& value)
+{
+    return "  <key>" + key + "</key>\n  <string>" + value + "</string>\n";
+}
+
+class PlistTest : public ::testing::Test
+{
+protected:
+    std::string WritePlist(const std::string& dictContent)
+    {
+        return mFolder.Write("Info.plist", Plist(dictContent));
+    }
+
+    TempFolder mFolder;
+};
+
+TEST_F(PlistTest, FindsStringValuesByExactKey)
+{
+    const PlistDocument plist(WritePlist(Entry("CFBundleName", "Tool &amp; Co") + Entry("Empty", "") +
+                                         "  <key>Count</key>\n  <integer>3</integer>\n"));
+    ASSERT_NE(plist.mTopDict, nullptr);
+    EXPECT_EQ(plist.GetString("CFBundleName", "d"), "Tool & Co");
+    EXPECT_EQ(plist.GetString("cfbundlename", "d"), "d");
+    EXPECT_EQ(plist.GetString("CFBundle", "d"), "d");
+    EXPECT_EQ(plist.GetString("Empty", "d"), "");
+    EXPECT_EQ(plist.GetString("Count", "d"), "d");
+    ASSERT_NE(plist.FindValue("Count"), nullptr);
+    EXPECT_STREQ(plist.FindValue("Count")->name(), "integer");
+}
+
+TEST_F(PlistTest, KeyAsTheLastChildHasNoValue)
+{
+    const PlistDocument plist(WritePlist(Entry("A", "1") + "  <key>Last</key>\n"));
+    EXPECT_EQ(plist.FindValue("Last"), nullptr);
+    EXPECT_EQ(plist.GetString("Last", "d"), "d");
+}
+
+TEST_F(PlistTest, UnreadableFilesGiveNoTopDict)
+{
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"malformed", "<plist><dict><key>A</key><string>1</dict"},
+        {"no-dict", "<plist><array/></plist>"},
+        {"no-plist", "<dict><key>A</key><string>1</string></dict>"},
+        {"empty", ""},
+    };
+    for (const auto& [name, content] : files)
+    {
+        const PlistDocument plist(mFolder.Write(name, content));
+        EXPECT_EQ(plist.mTopDict, nullptr) << name;
+        EXPECT_EQ(plist.FindValue("A"), nullptr) << name;
+        EXPECT_EQ(GetBundleVersion(plist), "") << name;
+    }
+    const PlistDocument missing(mFolder.File("missing"));
+    EXPECT_EQ(missing.mTopDict, nullptr);
+}
+
+struct BundleCase
+{
+    const char* name;
+    std::string dict;
+    std::string version;
+    friend void PrintTo(const BundleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BundleVersionTest : public PlistTest, public ::testing::WithParamInterface<BundleCase>
+{
+};
+
+TEST_P(BundleVersionTest, NormalisesTheVersion)
+{
+    const PlistDocument plist(WritePlist(GetParam().dict));
+    EXPECT_EQ(GetBundleVersion(plist), GetParam().version);
+}
+
+BundleCase Version(const char* name, const std::string& value, const std::string& expected)
+{
+    return BundleCase{name, Entry("CFBundleVersion", value), expected};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BundleVersionTest,
+    ::testing::Values(
+        Version("Plain", "1.2.3", "1.2.3"), Version("LeadingZeros", "01.002.3", "1.2.3"),
+        Version("Four", "1.2.3.4", "1.2.3.4"), Version("BadFourthIsDropped", "1.2.3.x", "1.2.3"),
+        Version("FifthIgnored", "1.2.3.4.5", "1.2.3.4"), Version("TrailingTextInAPiece", "1.2.3b4", "1.2.3"),
+        Version("TwoPieces", "1.2", ""), Version("StartsWithALetter", "v1.2.3", ""),
+        Version("EmptyPieces", "1..2.3", "1.2.3"), Version("OuterDots", ".1.2.3.", "1.2.3"),
+        Version("LeadingBlank", " 7.8.9", "7.8.9"),
+        Version("MinusWraps", "-1.0.0", "18446744073709551615.0.0"),
+        Version("TooBig", "99999999999999999999.1.1", ""),
+        BundleCase{"EmptyFallsBackToShortVersion",
+                   Entry("CFBundleVersion", "") + Entry("CFBundleShortVersionString", "4.5.6"), "4.5.6"},
+        BundleCase{"NonStringFallsBackToShortVersion",
+                   "  <key>CFBundleVersion</key>\n  <integer>5</integer>\n" +
+                       Entry("CFBundleShortVersionString", "4.5.6"),
+                   "4.5.6"},
+        BundleCase{"BundleVersionWins",
+                   Entry("CFBundleShortVersionString", "4.5.6") + Entry("CFBundleVersion", "1.2.3"), "1.2.3"},
+        BundleCase{"KeysAreCaseSensitive", Entry("cfbundleversion", "1.2.3"), ""},
+        BundleCase{"NoVersion", Entry("CFBundleName", "x"), ""}),
+    [](const ::testing::TestParamInfo<BundleCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PlistTest, FindChildElementMatchesNamesExactly)
+{
+    const PlistDocument plist(WritePlist(Entry("A", "1")));
+    ASSERT_NE(plist.mTopDict, nullptr);
+    const auto [key, keyName] = FindChildElement(plist.mTopDict, "key", 3);
+    ASSERT_NE(key, nullptr);
+    EXPECT_STREQ(key->value(), "A");
+    EXPECT_EQ(keyName, "key");
+    EXPECT_EQ(FindChildElement(plist.mTopDict, "ke", 2).first, nullptr);
+    EXPECT_EQ(FindChildElement(plist.mTopDict, "stringX", 6).first, key->next_sibling());
+    EXPECT_EQ(FindChildElement(plist.mTopDict, "", 0).first, key);
+    EXPECT_EQ(FindChildElement(nullptr, "key", 3).first, nullptr);
+}
+
+TEST_F(PlistTest, ProductVersionMustBeAString)
+{
+    EXPECT_EQ(ReadProductVersion(PlistDocument(WritePlist(Entry("ProductVersion", "10.15.7")))), "10.15.7");
+    try
+    {
+        ReadProductVersion(PlistDocument(WritePlist(Entry("Other", "1"))));
+        ADD_FAILURE() << "nothing thrown";
+    }
+    catch (const std::out_of_range& e)
+    {
+        EXPECT_STREQ(e.what(), "ProductVersion not found");
+    }
+    try
+    {
+        ReadProductVersion(PlistDocument(WritePlist("  <key>ProductVersion</key>\n  <real>10.1</real>\n")));
+        ADD_FAILURE() << "nothing thrown";
+    }
+    catch (const std::invalid_argument& e)
+    {
+        EXPECT_STREQ(e.what(), "ProductVersion is not a string");
+    }
+}
+
+TEST(OsVersionTest, WithoutTheSystemVersionFileIsEmpty)
+{
+    if (boost::filesystem::exists("/System/Library/CoreServices/SystemVersion.plist"))
+        GTEST_SKIP() << "this machine has a system version file";
+    EXPECT_EQ(GetOsVersion(), "");
+}
+
+} // namespace
+} // namespace Zandrel::Test

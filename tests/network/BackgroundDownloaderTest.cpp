@@ -1,0 +1,624 @@
+#include "updatemanager/src/network/BackgroundDownloader.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "network/DownloadTestTools.h"
+#include "support/FaultServer.h"
+#include "support/LogLineRecorder.h"
+#include "support/ScratchFolder.h"
+
+namespace Zandrel::Test
+{
+namespace
+{
+using UpdateManager::BackgroundDownloader;
+using UpdateManager::DownloadStatus;
+using Data = BackgroundDownloader::Data;
+using Reply = FaultServer::Reply;
+using Request = FaultServer::Request;
+
+constexpr std::int64_t kOverlap = 32768;
+
+// Sequence of replies: the i-th request of a path gets the i-th maker, the last one repeats.
+FaultServer::Handler Script(std::vector<std::function<Reply(const Request&)>> makers)
+{
+    auto count = std::make_shared<std::atomic<std::size_t>>(0);
+    return [makers = std::move(makers), count](const Request& request)
+    {
+        const std::size_t index = std::min(count->fetch_add(1), makers.size() - 1);
+        return makers[index](request);
+    };
+}
+
+// The content served with its ranges, the body cut after cutAfter bytes.
+std::function<Reply(const Request&)> CutContent(const std::string& content, std::int64_t cutAfter)
+{
+    return [content, cutAfter](const Request& request)
+    {
+        Reply reply = FaultServer::ServeContent(content, request);
+        reply.cutAfter = cutAfter;
+        return reply;
+    };
+}
+
+std::function<Reply(const Request&)> WholeContent(const std::string& content)
+{
+    return CutContent(content, -1);
+}
+
+std::string ExpectedRange(std::int64_t onDisk)
+{
+    return onDisk > kOverlap ? "bytes=" + std::to_string(onDisk - kOverlap) + "-" : std::string();
+}
+
+class DownloaderTest : public ::testing::Test
+{
+protected:
+    std::string PathOf(const std::string& name) const { return (mFolder.GetPath() / name).string(); }
+
+    Data Item(const std::string& urlPath, const std::string& content, const std::string& checksum) const
+    {
+        return Data(mServer.GetUrl(urlPath), PathOf("download.bin"), checksum,
+                    static_cast<std::int64_t>(content.size()), 0, "");
+    }
+
+    DownloadStatus Download(const Data& item)
+    {
+        mDownloader.StartDownload(item, true);
+        return WaitForEnd(mDownloader);
+    }
+
+    std::vector<std::string> RangesAsked(const std::string& urlPath) const
+    {
+        std::vector<std::string> ranges;
+        for (const Request& request : mServer.GetRequests(urlPath))
+        {
+            ranges.push_back(request.Header("Range"));
+        }
+        return ranges;
+    }
+
+    bool Exists(const std::string& name) const { return boost::filesystem::exists(PathOf(name)); }
+    std::string Contents(const std::string& name) const { return ReadWholeFile(PathOf(name)); }
+
+    ScratchFolder mFolder{"zandrel-download"};
+    FaultServer mServer;
+    BackgroundDownloader mDownloader;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A transfer cut off part way, then started again.
+
+struct CutRow
+{
+    const char* name;
+    std::size_t size;
+    std::int64_t cutAfter;
+};
+
+void PrintTo(const CutRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class ResumeAfterCutTest : public DownloaderTest, public ::testing::WithParamInterface<CutRow>
+{
+};
+
+TEST_P(ResumeAfterCutTest, NextStartAsksForTheRestLessTheOverlapAndCompletesIdentical)
+{
+    const CutRow& row = GetParam();
+    const std::string content = MakeContent(row.size);
+    mServer.Route("/file.dmg", Script({CutContent(content, row.cutAfter), WholeContent(content)}));
+    const Data item = Item("/file.dmg", content, Md5Of(content));
+
+    const DownloadStatus first = Download(item);
+    const std::string partial = Contents("download.bin");
+    const DownloadStatus second = Download(item);
+
+    EXPECT_EQ(DownloadStatus::Interrupted, first);
+    EXPECT_EQ(content.substr(0, static_cast<std::size_t>(row.cutAfter)), partial);
+    EXPECT_EQ(DownloadStatus::Complete, second);
+    EXPECT_TRUE(Contents("download.bin") == content) << "the resumed file differs from the source";
+    EXPECT_EQ((std::vector<std::string>{"", ExpectedRange(row.cutAfter)}), RangesAsked("/file.dmg"));
+    EXPECT_EQ(Md5Of(content), mDownloader.GetChecksum());
+    EXPECT_DOUBLE_EQ(1.0, mDownloader.GetProgress());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ResumeAfterCutTest,
+                         ::testing::Values(CutRow{"TenPercent", 1000000, 100000},
+                                           CutRow{"HalfWay", 1000000, 500000},
+                                           CutRow{"NinetyNinePercent", 1000000, 990000},
+                                           CutRow{"JustOverTheOverlap", 1000000, kOverlap + 1},
+                                           CutRow{"AtMostTheOverlapOnDisk", 200000, 20000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloaderTest, ResumeOverwritesTheLastBytesOfThePartialFile)
+{
+    const std::string content = MakeContent(150000);
+    std::string partial = content.substr(0, 100000);
+    std::fill(partial.end() - kOverlap, partial.end(), '\0');
+    mFolder.WriteFile("download.bin", partial);
+    mServer.RouteContent("/file.dmg", content);
+
+    EXPECT_EQ(DownloadStatus::Complete, Download(Item("/file.dmg", content, Md5Of(content))));
+    EXPECT_EQ(std::vector<std::string>{"bytes=67232-"}, RangesAsked("/file.dmg"));
+    EXPECT_TRUE(Contents("download.bin") == content);
+}
+
+TEST_F(DownloaderTest, ResumeOfAPartialFileLongerThanTheSourceEndsWhereTheBodyEnds)
+{
+    const std::string content = MakeContent(100000);
+    mFolder.WriteFile("download.bin", content + std::string(10000, 'x'));
+    mServer.RouteContent("/file.dmg", content);
+
+    EXPECT_EQ(DownloadStatus::Complete, Download(Item("/file.dmg", content, "")));
+    EXPECT_EQ(std::vector<std::string>{"bytes=77232-"}, RangesAsked("/file.dmg"));
+    EXPECT_TRUE(Contents("download.bin") == content);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stopping through the running flag.
+
+constexpr std::size_t kStallSize = 1 << 20;
+constexpr std::int64_t kStallPoint = 65536; // eight whole blocks
+
+class PauseTest : public DownloaderTest
+{
+protected:
+    void SetUp() override
+    {
+        mContent = MakeContent(kStallSize);
+        mServer.Route("/file.dmg", Script({[this](const Request& request)
+                                           {
+                                               Reply reply = FaultServer::ServeContent(mContent, request);
+                                               reply.cutAfter = kStallPoint;
+                                               reply.stallAfterCut = true;
+                                               return reply;
+                                           },
+                                           WholeContent(mContent)}));
+    }
+
+    // Starts the download and waits until the task has taken every byte sent before the stall.
+    ::testing::AssertionResult StartAndReachTheStall(BackgroundDownloader& downloader)
+    {
+        downloader.StartDownload(Item("/file.dmg", mContent, Md5Of(mContent)), true);
+        const double stallFraction = static_cast<double>(kStallPoint) / static_cast<double>(kStallSize);
+        if (!WaitUntil([&downloader, stallFraction] { return downloader.GetProgress() >= stallFraction; }))
+        {
+            return ::testing::AssertionFailure() << "the transfer never reached the stall";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    std::string mContent;
+};
+
+TEST_F(PauseTest, ClearedRunningFlagEndsPausedAfterTheCurrentBlock)
+{
+    ASSERT_TRUE(StartAndReachTheStall(mDownloader));
+
+    mDownloader.Stop(false);
+    mServer.ReleaseStalls();
+    const DownloadStatus paused = WaitForFinalStatus(mDownloader);
+    const bool running = mDownloader.IsRunning();
+    mDownloader.Stop(true);
+
+    EXPECT_EQ(DownloadStatus::Paused, paused);
+    EXPECT_TRUE(running) << "the task sets the flag again when it finds it cleared";
+    EXPECT_EQ(mContent.substr(0, kStallPoint + 8192), Contents("download.bin"));
+
+    EXPECT_EQ(DownloadStatus::Complete, Download(Item("/file.dmg", mContent, Md5Of(mContent))));
+    EXPECT_TRUE(Contents("download.bin") == mContent);
+    EXPECT_EQ((std::vector<std::string>{"", ExpectedRange(kStallPoint + 8192)}), RangesAsked("/file.dmg"));
+}
+
+TEST_F(PauseTest, DestructorWaitsForTheTaskToCloseItsFile)
+{
+    {
+        BackgroundDownloader downloader;
+        ASSERT_TRUE(StartAndReachTheStall(downloader));
+        downloader.Stop(false);
+        mServer.ReleaseStalls();
+    }
+
+    // The task writes through a buffer that only its closing of the file flushes.
+    EXPECT_EQ(mContent.substr(0, kStallPoint + 8192), Contents("download.bin"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers that end a transfer early; the partial file stays for a resume.
+
+struct BrokenRow
+{
+    const char* name;
+    std::size_t onDisk;
+    std::function<Reply(const Request&)> reply;
+    DownloadStatus status;
+    std::size_t sizeAfter;
+};
+
+void PrintTo(const BrokenRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const std::string kSource = MakeContent(200000, 7);
+
+Reply Refusal(int status, const std::string& reason, std::vector<std::pair<std::string, std::string>> headers)
+{
+    Reply reply;
+    reply.status = status;
+    reply.reason = reason;
+    reply.headers = std::move(headers);
+    reply.body = "<html>" + reason + "</html>";
+    return reply;
+}
+
+class BrokenAnswerTest : public DownloaderTest, public ::testing::WithParamInterface<BrokenRow>
+{
+};
+
+TEST_P(BrokenAnswerTest, EndsByTheSizeOnDiskAndKeepsTheFile)
+{
+    const BrokenRow& row = GetParam();
+    mFolder.WriteFile("download.bin", kSource.substr(0, row.onDisk));
+    mServer.Route("/file.dmg", row.reply);
+
+    EXPECT_EQ(row.status, Download(Item("/file.dmg", kSource, Md5Of(kSource))));
+    EXPECT_EQ(std::vector<std::string>{ExpectedRange(static_cast<std::int64_t>(row.onDisk))},
+              RangesAsked("/file.dmg"));
+    EXPECT_EQ(kSource.substr(0, row.sizeAfter), Contents("download.bin"));
+}
+
+const auto kNotFound = [](const Request&) { return Refusal(404, "Not Found", {}); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BrokenAnswerTest,
+    ::testing::Values(
+        BrokenRow{"NotFoundWithLittleOnDisk", 1000, kNotFound, DownloadStatus::Error, 1000},
+        BrokenRow{"NotFoundResumingFromLittle", 40000, kNotFound, DownloadStatus::Error, 40000},
+        BrokenRow{"NotFoundResumingFromMuch", 100000, kNotFound, DownloadStatus::Interrupted, 100000},
+        BrokenRow{"RangeNotSatisfiableWithoutContentRange", 100000,
+                  [](const Request&) { return Refusal(416, "Range Not Satisfiable", {}); },
+                  DownloadStatus::Interrupted, 100000},
+        BrokenRow{"RangeNotSatisfiableWithBadTotal", 40000,
+                  [](const Request&) {
+                      return Refusal(416, "Range Not Satisfiable", {{"Content-Range", "bytes */many"}});
+                  },
+                  DownloadStatus::Error, 40000},
+        BrokenRow{"ContentLengthLongerThanTheBody", 0,
+                  [](const Request& request)
+                  {
+                      Reply reply = FaultServer::ServeContent(kSource.substr(0, 50000), request);
+                      reply.headers.emplace_back("Content-Length", std::to_string(kSource.size()));
+                      return reply;
+                  },
+                  DownloadStatus::Interrupted, 50000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Checks on the finished file.
+
+struct CheckRow
+{
+    const char* name;
+    std::size_t onDisk;
+    std::function<Reply(const Request&)> reply;
+    std::function<std::string(const std::string&)> expectedChecksum; // from the true MD5
+};
+
+void PrintTo(const CheckRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class FailedCheckTest : public DownloaderTest, public ::testing::WithParamInterface<CheckRow>
+{
+};
+
+TEST_P(FailedCheckTest, RemovesTheFileAndEndsError)
+{
+    const CheckRow& row = GetParam();
+    if (row.onDisk > 0)
+    {
+        mFolder.WriteFile("download.bin", kSource.substr(0, row.onDisk));
+    }
+    mServer.Route("/file.dmg", row.reply);
+
+    EXPECT_EQ(DownloadStatus::Error,
+              Download(Item("/file.dmg", kSource, row.expectedChecksum(Md5Of(kSource)))));
+    EXPECT_FALSE(Exists("download.bin"));
+}
+
+Reply WithoutLength(const Request& request)
+{
+    Reply reply = FaultServer::ServeContent(kSource, request);
+    reply.sendContentLength = false;
+    return reply;
+}
+
+const auto kTrueChecksum = [](const std::string& md5) { return md5; };
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, FailedCheckTest,
+    ::testing::Values(CheckRow{"WrongChecksum", 0, WholeContent(kSource),
+                               [](const std::string&) { return Md5Of("other"); }},
+                      CheckRow{"UpperCaseChecksum", 0, WholeContent(kSource),
+                               [](const std::string& md5) { return boost::algorithm::to_upper_copy(md5); }},
+                      CheckRow{"ContentLengthShorterThanTheBody", 0,
+                               [](const Request& request)
+                               {
+                                   Reply reply = FaultServer::ServeContent(kSource, request);
+                                   reply.headers.emplace_back("Content-Length", "150000");
+                                   return reply;
+                               },
+                               kTrueChecksum},
+                      CheckRow{"BodyWithoutLengthCutShort", 0,
+                               [](const Request& request)
+                               {
+                                   Reply reply = WithoutLength(request);
+                                   reply.cutAfter = 150000;
+                                   return reply;
+                               },
+                               kTrueChecksum},
+                      // The total of a resumed transfer without a length is unknown, so the size check fails.
+                      CheckRow{"ResumedWithoutLength", 100000, WithoutLength, kTrueChecksum}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloaderTest, UpperCaseChecksumNeverMatchesButTheComputedOneIsKept)
+{
+    mServer.RouteContent("/file.dmg", kSource);
+
+    EXPECT_EQ(DownloadStatus::Error,
+              Download(Item("/file.dmg", kSource, boost::algorithm::to_upper_copy(Md5Of(kSource)))));
+    EXPECT_EQ(Md5Of(kSource), mDownloader.GetChecksum());
+}
+
+class WithoutLengthTest : public DownloaderTest, public ::testing::WithParamInterface<std::size_t>
+{
+};
+
+TEST_P(WithoutLengthTest, FromTheStartCompletesWhenTheChecksumMatches)
+{
+    LogLineRecorder log(mFolder.GetPath(), {"download debug"});
+    const std::string content = MakeContent(GetParam());
+    mServer.Route("/file.dmg",
+                  [content](const Request& request)
+                  {
+                      Reply reply = FaultServer::ServeContent(content, request);
+                      reply.sendContentLength = false;
+                      return reply;
+                  });
+
+    EXPECT_EQ(DownloadStatus::Complete, Download(Item("/file.dmg", content, Md5Of(content))));
+    EXPECT_TRUE(Contents("download.bin") == content);
+    EXPECT_EQ(1u, log.Find("Invalid expected size for ").size());
+}
+
+// 16384 ends on a block boundary, where the read that finds the end returns nothing.
+INSTANTIATE_TEST_SUITE_P(Sizes, WithoutLengthTest, ::testing::Values(10000, 16384));
+
+TEST_F(DownloaderTest, NoExpectedChecksumCompletesOnTheSizeAlone)
+{
+    mServer.RouteContent("/file.dmg", kSource);
+
+    EXPECT_EQ(DownloadStatus::Complete, Download(Item("/file.dmg", kSource, "")));
+    EXPECT_TRUE(Contents("download.bin") == kSource);
+    EXPECT_EQ("", mDownloader.GetChecksum());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where a transfer starts.
+
+TEST_F(DownloaderTest, FtpUrlsInAnyCaseFetchNothing)
+{
+    for (const std::string scheme : {"ftp", "FTP", "fTp"})
+    {
+        const Data item(scheme + "://127.0.0.1:" + std::to_string(mServer.GetPort()) + "/file.dmg",
+                        PathOf("download.bin"), "", 1000, 0, "");
+        mDownloader.StartDownload(item, true);
+        mDownloader.Stop(true);
+
+        EXPECT_EQ(DownloadStatus::Idle, mDownloader.GetStatus()) << scheme;
+    }
+    EXPECT_TRUE(mServer.GetRequests().empty());
+    EXPECT_FALSE(Exists("download.bin"));
+}
+
+struct StartRow
+{
+    const char* name;
+    std::size_t onDisk;
+    std::int64_t itemStart;
+    std::string range;
+};
+
+void PrintTo(const StartRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class QueueItemStartTest : public DownloaderTest, public ::testing::WithParamInterface<StartRow>
+{
+};
+
+TEST_P(QueueItemStartTest, ResumesOnlyWhenTheFileHasTheExpectedSize)
+{
+    const StartRow& row = GetParam();
+    std::string onDisk = kSource.substr(0, row.onDisk);
+    std::fill(onDisk.end() - std::min<std::size_t>(row.onDisk, kOverlap), onDisk.end(), 'x');
+    mFolder.WriteFile("download.bin", onDisk);
+    mServer.RouteContent("/file.dmg", kSource);
+    Data item = Item("/file.dmg", kSource, Md5Of(kSource));
+    item.mStartingPosition = row.itemStart;
+
+    mDownloader.StartDownloads({item});
+
+    EXPECT_EQ(DownloadStatus::Complete, WaitForEnd(mDownloader));
+    EXPECT_EQ(std::vector<std::string>{row.range}, RangesAsked("/file.dmg"));
+    EXPECT_TRUE(Contents("download.bin") == kSource);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, QueueItemStartTest,
+                         ::testing::Values(StartRow{"SizeDiffersFromTheItemsStart", 50000, 0, ""},
+                                           StartRow{"SizeMatchesTheItemsStart", 100000, 100000,
+                                                    "bytes=67232-"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Queues.
+
+class QueueTest : public DownloaderTest
+{
+protected:
+    void SetUp() override
+    {
+        for (int i = 0; i < 3; ++i)
+        {
+            mContents.push_back(MakeContent(40000 + 1000 * i, 10 + i));
+        }
+        mServer.RouteContent("/a.dmg", mContents[0]);
+        mServer.Route("/b.php",
+                      [this](const Request& request)
+                      {
+                          Reply reply = FaultServer::ServeContent(mContents[1], request);
+                          reply.headers.emplace_back("Content-Disposition",
+                                                     "attachment; filename=\"setup.pkg\"");
+                          return reply;
+                      });
+        mServer.RouteContent("/c", mContents[2]);
+    }
+
+    std::vector<Data> Items() const
+    {
+        const char* paths[] = {"/a.dmg", "/b.php", "/c"};
+        std::vector<Data> items;
+        for (std::size_t i = 0; i < 3; ++i)
+        {
+            items.emplace_back(mServer.GetUrl(paths[i]), PathOf("item" + std::to_string(i)),
+                               Md5Of(mContents[i]), static_cast<std::int64_t>(mContents[i].size()), 0,
+                               "hash" + std::to_string(i));
+        }
+        return items;
+    }
+
+    std::vector<std::string> Checksums() const
+    {
+        return {Md5Of(mContents[0]), Md5Of(mContents[1]), Md5Of(mContents[2])};
+    }
+
+    std::vector<std::string> mContents;
+};
+
+TEST_F(QueueTest, QueueOfThreeCompletesWithAChecksumAndExtensionEach)
+{
+    mDownloader.StartDownloads(Items());
+
+    EXPECT_EQ(DownloadStatus::Complete, WaitForEnd(mDownloader));
+    EXPECT_EQ(-1, mDownloader.GetQueueIndex());
+    EXPECT_EQ(Checksums(), mDownloader.GetChecksums());
+    EXPECT_EQ((std::vector<std::string>{".dmg", ".pkg", ""}), mDownloader.GetExtensions());
+    EXPECT_EQ(123000, mDownloader.GetQueueTotalSize());
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_TRUE(Contents("item" + std::to_string(i)) == mContents[i]) << i;
+    }
+}
+
+TEST_F(QueueTest, QueueStopsAtTheItemThatFailsItsChecksum)
+{
+    std::vector<Data> items = Items();
+    items[1].mExpectedChecksum = Md5Of("other");
+
+    mDownloader.StartDownloads(items);
+
+    EXPECT_EQ(DownloadStatus::Error, WaitForEnd(mDownloader));
+    EXPECT_EQ(1, mDownloader.GetQueueIndex());
+    EXPECT_TRUE(Contents("item0") == mContents[0]);
+    EXPECT_FALSE(Exists("item1"));
+    EXPECT_FALSE(Exists("item2"));
+    EXPECT_TRUE(mServer.GetRequests("/c").empty());
+}
+
+TEST_F(QueueTest, ExcludedNamesAreSkippedOnce)
+{
+    mDownloader.AddExcludedName("hash0");
+
+    mDownloader.StartDownloads(Items());
+
+    EXPECT_EQ(DownloadStatus::Complete, WaitForEnd(mDownloader));
+    ASSERT_EQ(2u, mDownloader.GetQueue().size());
+    EXPECT_EQ("hash1", mDownloader.GetQueue()[0].mName);
+    EXPECT_EQ(mContents[1].size() + mContents[2].size(),
+              static_cast<std::size_t>(mDownloader.GetQueueTotalSize()));
+    EXPECT_TRUE(mServer.GetRequests("/a.dmg").empty());
+    EXPECT_FALSE(Exists("item0"));
+    EXPECT_TRUE(mDownloader.GetExcludedNames().empty());
+
+    mDownloader.StartDownloads(Items());
+    EXPECT_EQ(DownloadStatus::Complete, WaitForEnd(mDownloader));
+    EXPECT_EQ(3u, mDownloader.GetQueue().size());
+}
+
+TEST_F(QueueTest, EveryItemExcludedLeavesTheDownloaderIdleWithoutAQueueIndex)
+{
+    for (const Data& item : Items())
+    {
+        mDownloader.AddExcludedName(item.mName);
+    }
+
+    mDownloader.StartDownloads(Items());
+    mDownloader.Stop(true);
+
+    EXPECT_EQ(DownloadStatus::Idle, mDownloader.GetStatus());
+    EXPECT_EQ(-1, mDownloader.GetQueueIndex());
+    EXPECT_EQ(0.0, mDownloader.GetDownloadFraction());
+    EXPECT_TRUE(mServer.GetRequests().empty());
+}
+
+TEST_F(QueueTest, EmptyListChangesNothing)
+{
+    mDownloader.StartDownloads(Items());
+    ASSERT_EQ(DownloadStatus::Complete, WaitForEnd(mDownloader));
+    mDownloader.AddExcludedName("hash1");
+
+    mDownloader.StartDownloads({});
+
+    EXPECT_EQ(DownloadStatus::Complete, mDownloader.GetStatus());
+    EXPECT_EQ(3u, mDownloader.GetQueue().size());
+    EXPECT_EQ(std::vector<std::string>{"hash1"}, mDownloader.GetExcludedNames());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Secrets.
+
+TEST_F(DownloaderTest, LogLinesNeverShowThePasswordOfTheUrl)
+{
+    LogLineRecorder log(mFolder.GetPath(), {"download debug", "web debug"});
+    mServer.RouteContent("/file.dmg", kSource);
+    const std::string url = "http://user:s3cr3t@127.0.0.1:" + std::to_string(mServer.GetPort()) + "/file.dmg";
+    mFolder.MakeFolder("folder");
+
+    EXPECT_EQ(DownloadStatus::Complete,
+              Download(Data(url, PathOf("download.bin"), Md5Of(kSource), 1, 0, "")));
+    // A folder in place of the file makes the task fail after it has taken the URL apart.
+    EXPECT_EQ(DownloadStatus::Error, Download(Data(url, PathOf("folder"), "", 1, 0, "")));
+
+    ASSERT_FALSE(log.Find("Download start http://user@127.0.0.1").empty());
+    ASSERT_FALSE(log.Find("Error while downloading http://user@127.0.0.1").empty());
+    EXPECT_EQ(std::string::npos, log.GetText().find("s3cr3t"));
+    EXPECT_EQ("Basic dXNlcjpzM2NyM3Q=", mServer.GetRequests("/file.dmg").at(0).Header("Authorization"));
+}
+
+} // namespace
+} // namespace Zandrel::Test

@@ -1,0 +1,405 @@
+#include "updatemanager/src/network/BackgroundDownloader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <utility>
+
+#include <Poco/URI.h>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem.hpp>
+
+#include "basictools/Log.h"
+#include "updatemanager/src/network/FileChecks.h"
+#include "updatemanager/src/network/UrlText.h"
+
+namespace Zandrel::UpdateManager
+{
+namespace
+{
+constexpr LogCategory kCategory = "download";
+// A resume fetches the last bytes of the partial file again, and a transfer that breaks off with no
+// more than this on disk counts as an error rather than as resumable.
+constexpr std::int64_t kOverlap = 32768;
+// The client hands over 8192-byte blocks; a larger file buffer turns them into fewer writes.
+constexpr std::size_t kFileBufferSize = 256 * 1024;
+
+template <typename... Parts>
+void Log(int level, const Parts&... parts)
+{
+    CSingleton<CLog>::GetInstance()->Log(kCategory, level, parts...);
+}
+
+template <typename Value>
+std::string Field(const char* name, const Value& value)
+{
+    std::ostringstream line;
+    line << "\n[LOG] ## " << name << " = " << value;
+    return line.str();
+}
+
+double StartFraction(std::int64_t start, std::int64_t expectedSize)
+{
+    if (expectedSize < 1 || start < 0)
+    {
+        return 0.0;
+    }
+    return std::min(1.0, static_cast<double>(start) / static_cast<double>(expectedSize));
+}
+} // namespace
+
+BackgroundDownloader::Data::Data(std::string url, std::string path, std::string expectedChecksum,
+                                 std::int64_t expectedSize, std::int64_t startingPosition, std::string name)
+    : mUrl(std::move(url)), mPath(std::move(path)), mExpectedChecksum(std::move(expectedChecksum)),
+      mExpectedSize(expectedSize), mStartingPosition(startingPosition), mName(std::move(name))
+{
+}
+
+BackgroundDownloader::BackgroundDownloader() = default;
+
+BackgroundDownloader::~BackgroundDownloader()
+{
+    mRunning = false;
+    if (mTask.valid())
+    {
+        mTask.wait();
+    }
+}
+
+void BackgroundDownloader::StartDownload(const Data& item, bool singleFile)
+{
+    mRunning = false;
+    if (mTask.valid())
+    {
+        mTask.get();
+    }
+    mExcludedNames.clear();
+    if (singleFile)
+    {
+        mQueueIndex = -1;
+    }
+
+    Data copy = item;
+    try
+    {
+        if (boost::filesystem::exists(copy.mPath))
+        {
+            copy.mStartingPosition = static_cast<std::int64_t>(boost::filesystem::file_size(copy.mPath));
+        }
+    }
+    catch (const std::exception& e)
+    {
+        Log(LogLevel::Error, "Error while reading file size for", copy.mPath, " : ", e.what());
+    }
+
+    mStatus = DownloadStatus::Idle;
+    mProgress = StartFraction(copy.mStartingPosition, copy.mExpectedSize);
+    mRunning = true;
+
+    if (boost::algorithm::istarts_with(copy.mUrl, "ftp"))
+    {
+        mTask = std::async(std::launch::async, [] {});
+    }
+    else if (singleFile)
+    {
+        mTask = std::async(std::launch::async, [this, copy = std::move(copy)] { Download(copy); });
+    }
+    else
+    {
+        mTask = std::async(std::launch::async, [this] { RunQueue(); });
+    }
+}
+
+void BackgroundDownloader::StartDownloads(const std::vector<Data>& items)
+{
+    if (items.empty())
+    {
+        return;
+    }
+    if (mTask.valid())
+    {
+        mRunning = false;
+        mTask.get();
+    }
+
+    mQueue.clear();
+    mChecksums.assign(items.size(), std::string());
+    mExtensions.assign(items.size(), std::string());
+    mQueueTotalSize = 0;
+    for (const Data& item : items)
+    {
+        if (std::find(mExcludedNames.begin(), mExcludedNames.end(), item.mName) != mExcludedNames.end())
+        {
+            continue;
+        }
+        mQueue.push_back(item);
+        mQueueTotalSize += item.mExpectedSize;
+    }
+    // An index into an empty queue would send readers of the progress past its end.
+    mQueueIndex = mQueue.empty() ? -1 : 0;
+    StartDownload(items.front(), false);
+}
+
+void BackgroundDownloader::Stop(bool wait)
+{
+    mRunning = false;
+    if (wait && mTask.valid())
+    {
+        mTask.wait();
+    }
+    mExcludedNames.clear();
+}
+
+void BackgroundDownloader::AddExcludedName(const std::string& name)
+{
+    mExcludedNames.push_back(name);
+}
+
+double BackgroundDownloader::GetDownloadFraction() const
+{
+    const int index = mQueueIndex;
+    if (index < 0 || static_cast<std::size_t>(index) >= mQueue.size())
+    {
+        return mProgress;
+    }
+    double done = 0.0;
+    for (int i = 0; i < index; ++i)
+    {
+        done += static_cast<double>(mQueue[i].mExpectedSize);
+    }
+    done += static_cast<double>(mQueue[index].mExpectedSize) * mProgress;
+    return done / static_cast<double>(mQueueTotalSize);
+}
+
+void BackgroundDownloader::RunQueue()
+{
+    while (true)
+    {
+        const int index = mQueueIndex;
+        const DownloadStatus status = mStatus;
+        if (index < 0 || static_cast<std::size_t>(index) >= mQueue.size() ||
+            (status != DownloadStatus::Idle && status != DownloadStatus::InProgress))
+        {
+            return;
+        }
+        Download(mQueue[index]);
+    }
+}
+
+void BackgroundDownloader::ApplySizeRule()
+{
+    mStatus = mSize <= kOverlap ? DownloadStatus::Error : DownloadStatus::Interrupted;
+}
+
+void BackgroundDownloader::Download(const Data& item)
+{
+    Log(LogLevel::Notice, "Download start ", UrlWithoutPassword(item.mUrl));
+    // Until the file is measured, the only size known is the one the caller expects.
+    mSize = item.mStartingPosition;
+    std::string url = item.mUrl;
+    try
+    {
+        const boost::filesystem::path path(item.mPath);
+        std::int64_t start = 0;
+        if (boost::filesystem::exists(path))
+        {
+            start = static_cast<std::int64_t>(boost::filesystem::file_size(path));
+        }
+        Log(LogLevel::Info, "Download -> ", path, Field("inMsg.mExpectedSize", item.mExpectedSize),
+            Field("inMsg.mExpectedChecksum", item.mExpectedChecksum),
+            Field("inMsg.mStartingPosition", item.mStartingPosition), Field("file_size", start));
+
+        Poco::URI uri(item.mUrl);
+        if (uri.getScheme().empty())
+        {
+            uri.setScheme("http");
+        }
+        url = uri.toString();
+
+        mStatus = DownloadStatus::InProgress;
+        const auto began = std::chrono::steady_clock::now();
+
+        if (start != item.mStartingPosition)
+        {
+            Log(LogLevel::Info, "Download (restart): the file is already existing but has the wrong size");
+            boost::filesystem::remove(path);
+            start = 0;
+        }
+        else if (start > 0)
+        {
+            Log(LogLevel::Info, "Download (resume)");
+            start = start <= kOverlap ? 0 : start - kOverlap;
+        }
+        mProgress = StartFraction(item.mStartingPosition, item.mExpectedSize);
+        mSize = start;
+
+        if (!boost::filesystem::exists(path))
+        {
+            std::ofstream created(item.mPath, std::ios::binary);
+        }
+        const auto fileBuffer = std::make_unique<char[]>(kFileBufferSize);
+        std::fstream file;
+        file.rdbuf()->pubsetbuf(fileBuffer.get(), kFileBufferSize);
+        file.open(item.mPath, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(start);
+
+        mHttpClient.SetStartPosition(start);
+        mHttpClient.Get(url, {});
+        mTotalLenght = mHttpClient.GetTotalLength();
+        Log(LogLevel::Info, "Download: setup http client", Field("mTotalLenght", mTotalLenght),
+            Field("starting_position", start));
+
+        bool received = false;
+        if (mHttpClient.IsOk())
+        {
+            if (mQueueIndex == -1)
+            {
+                mExtension = mHttpClient.GetExtension();
+            }
+            else
+            {
+                mExtensions.at(mQueueIndex) = mHttpClient.GetExtension();
+            }
+            mProgress = mHttpClient.GetProgress();
+            while (mHttpClient.HasBytesToRead())
+            {
+                if (mHttpClient.Read(file) <= 0)
+                {
+                    // A body of unknown length can end right on a block boundary: the empty read
+                    // that finds its end is no interruption.
+                    if (!mHttpClient.HasBytesToRead() && mHttpClient.GetResult() == HttpResult::Complete)
+                    {
+                        break;
+                    }
+                    Log(LogLevel::Warning, "Download probably interrupted");
+                    mStatus = DownloadStatus::Interrupted;
+                    break;
+                }
+                mProgress = mHttpClient.GetProgress();
+                mSize = mHttpClient.GetPosition();
+                if (!mRunning.exchange(true))
+                {
+                    Log(LogLevel::Warning, "Download paused (progress: ", mProgress.load(), ", size: ", mSize,
+                        ")");
+                    mStatus = DownloadStatus::Paused;
+                    break;
+                }
+            }
+            if (mStatus == DownloadStatus::InProgress)
+            {
+                const HttpResult result = mHttpClient.GetResult();
+                if (result == HttpResult::Interrupted)
+                {
+                    Log(LogLevel::Warning, "Download in progress, connection interrupted");
+                    mStatus = DownloadStatus::Interrupted;
+                }
+                else if (result != HttpResult::Complete)
+                {
+                    Log(LogLevel::Warning, "Download in progress, error (size: ", mSize, ")");
+                    ApplySizeRule();
+                }
+                received = result == HttpResult::Complete;
+            }
+            Log(LogLevel::Info, "Download done", Field("mStatus", static_cast<int>(mStatus.load())),
+                Field("mProgress", mProgress.load()), Field("mSize", mSize));
+        }
+        else if (mHttpClient.GetResult() == HttpResult::ConnectionFailed)
+        {
+            Log(LogLevel::Warning, "Download connection failed");
+            mStatus = DownloadStatus::Interrupted;
+        }
+        else
+        {
+            Log(LogLevel::Warning, "Download unknown error (size: ", mSize, ")");
+            ApplySizeRule();
+        }
+
+        const std::streamoff end = file.good() ? static_cast<std::streamoff>(file.tellp()) : -1;
+        file.close();
+        if (mStatus != DownloadStatus::InProgress)
+        {
+            return;
+        }
+        // Bytes past the end of what arrived are left over from an older, longer partial file.
+        if (received && end >= 0 && GetFileSize(item.mPath) > end)
+        {
+            boost::filesystem::resize_file(path, static_cast<std::uintmax_t>(end));
+        }
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        Log(LogLevel::Notice, "Download complete (", path, ") ", static_cast<long long>(elapsed.count()),
+            " ms");
+
+        if (!VerifyFile(item))
+        {
+            mStatus = DownloadStatus::Error;
+            if (boost::filesystem::exists(path))
+            {
+                Log(LogLevel::Notice, "Download failed, remove file ", path);
+                boost::filesystem::remove(path);
+            }
+        }
+        else if (mQueueIndex == -1)
+        {
+            mStatus = DownloadStatus::Complete;
+        }
+        else if (static_cast<std::size_t>(mQueueIndex) + 1 < mQueue.size())
+        {
+            mStatus = DownloadStatus::InProgress;
+            ++mQueueIndex;
+        }
+        else
+        {
+            mQueueIndex = -1;
+            mStatus = DownloadStatus::Complete;
+        }
+    }
+    catch (const std::exception& e)
+    {
+        Log(LogLevel::Error, "Error while downloading ", UrlWithoutPassword(url), " to ", item.mPath, " : ",
+            e.what());
+        ApplySizeRule();
+    }
+}
+
+bool BackgroundDownloader::VerifyFile(const Data& item)
+{
+    bool verdict = true;
+    if (mTotalLenght < 1)
+    {
+        Log(LogLevel::Error, "Invalid expected size for ", item.mPath, " (", mTotalLenght, ")");
+    }
+    else
+    {
+        mSize = GetFileSize(item.mPath);
+        if (mSize != mTotalLenght)
+        {
+            Log(LogLevel::Error, "The size of ", item.mPath, " is ", mSize, " while ", mTotalLenght,
+                " is expected");
+            verdict = false;
+        }
+    }
+
+    std::string* checksum = mQueueIndex == -1 ? &mChecksum : &mChecksums.at(mQueueIndex);
+    mChecksum.clear();
+    checksum->clear();
+    if (item.mExpectedChecksum.empty())
+    {
+        Log(LogLevel::Warning, "No expected checksum for ", item.mPath, ". Can't verify download.");
+        return verdict;
+    }
+    *checksum = ComputeFileMd5(item.mPath);
+    if (*checksum != item.mExpectedChecksum)
+    {
+        Log(LogLevel::Error, "Bad checksum for ", item.mPath, Field("checksum", *checksum),
+            Field("inMsg.mExpectedChecksum", item.mExpectedChecksum));
+        verdict = false;
+    }
+    return verdict;
+}
+
+} // namespace Zandrel::UpdateManager

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "updatemanager/src/network/HttpClient.h"
+
+namespace Zandrel::UpdateManager
+{
+
+enum class DownloadStatus : int
+{
+    Idle = 0,
+    InProgress = 1,
+    Interrupted = 2,
+    Paused = 3,
+    Complete = 4,
+    Error = 5,
+};
+
+// Fetches one file, or a queue of files, on a task thread of its own: resumes a partial file with a
+// byte range, checks the result against an expected size and MD5, removes a file that fails them.
+//
+// Shared by a product's ProductInfo and driven from the main thread: starts, stops and the excluded
+// names belong to it. The task publishes status, progress and queue index as atomics; the checksums,
+// extensions and the queue may be read only while no task runs or after GetStatus() gave Complete.
+// At most one task runs at a time; every start and the destructor wait for the previous one, which
+// sees a stop request only between two blocks (so a stalled transfer ends after the client's
+// time-outs).
+class BackgroundDownloader final
+{
+public:
+    // One file to fetch.
+    struct Data
+    {
+        Data() = default;
+        Data(std::string url, std::string path, std::string expectedChecksum, std::int64_t expectedSize,
+             std::int64_t startingPosition, std::string name);
+
+        std::string mUrl;
+        std::string mPath;
+        std::string mExpectedChecksum; // 32 lower-case hex digits; empty when unknown
+        std::int64_t mExpectedSize = 0;
+        std::int64_t mStartingPosition = 0; // size of the partial file the caller expects on disk
+        std::string mName;                  // matched against the excluded names
+    };
+
+    BackgroundDownloader();
+    ~BackgroundDownloader();
+
+    BackgroundDownloader(const BackgroundDownloader&) = delete;
+    BackgroundDownloader& operator=(const BackgroundDownloader&) = delete;
+
+    // Stops and awaits the previous task (rethrowing what escaped it), then starts one for the item,
+    // or, with singleFile false, for the queue that StartDownloads built.
+    void StartDownload(const Data& item, bool singleFile);
+    // Builds the queue from the items whose names are not excluded and fetches them in order.
+    // An empty list changes nothing.
+    void StartDownloads(const std::vector<Data>& items);
+    // Asks the task to stop after its current block, optionally awaits it; clears the excluded names.
+    void Stop(bool wait);
+    void AddExcludedName(const std::string& name);
+
+    DownloadStatus GetStatus() const { return mStatus; }
+    double GetProgress() const { return mProgress; }
+    // -1 for a single download, before any queue and once the queue is done; else a valid queue index.
+    int GetQueueIndex() const { return mQueueIndex; }
+    bool IsRunning() const { return mRunning; }
+    // Progress of the whole download: GetProgress() for a single file; for a queue, the expected sizes
+    // of the items before the current one plus the current item's share, over the queue's total.
+    double GetDownloadFraction() const;
+
+    const std::string& GetChecksum() const { return mChecksum; }
+    const std::string& GetExtension() const { return mExtension; }
+    const std::vector<std::string>& GetChecksums() const { return mChecksums; }
+    const std::vector<std::string>& GetExtensions() const { return mExtensions; }
+    const std::vector<Data>& GetQueue() const { return mQueue; }
+    std::int64_t GetQueueTotalSize() const { return mQueueTotalSize; }
+    const std::vector<std::string>& GetExcludedNames() const { return mExcludedNames; }
+
+private:
+    void RunQueue();
+    void Download(const Data& item);
+    void ApplySizeRule();
+    bool VerifyFile(const Data& item);
+    void SetStatus(DownloadStatus status) { mStatus = status; }
+
+    std::future<void> mTask;
+    std::atomic<bool> mRunning{false};
+    std::atomic<double> mProgress{0.0};
+    std::atomic<DownloadStatus> mStatus{DownloadStatus::Idle};
+    HttpClient mHttpClient;
+    std::int64_t mSize = 0;
+    std::int64_t mTotalLenght = 0;
+    std::string mChecksum;
+    std::vector<std::string> mChecksums;
+    std::string mExtension;
+    std::vector<std::string> mExtensions;
+    std::vector<Data> mQueue;
+    std::atomic<int> mQueueIndex{-1};
+    std::int64_t mQueueTotalSize = 0;
+    std::vector<std::string> mExcludedNames;
+};
+
+} // namespace Zandrel::UpdateManager
