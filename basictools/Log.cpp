@@ -106,6 +106,9 @@ std::string CLog::ComposeCsvLine(std::int64_t milliseconds, std::uint64_t thread
 
 const char* CLog::GetLevelName(int level)
 {
+    // A level outside the table would read past it.
+    if (level < LogLevel::Debug || level > LogLevel::Assert)
+        return "";
     return LevelNames[level];
 }
 
@@ -133,60 +136,6 @@ void CLog::SetListener(ILogListener* listener)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mListener = listener;
-}
-
-CLog::CategoryTable CLog::GetCategories() const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mCategories;
-}
-
-std::string CLog::GetOutputFile() const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mOutputFile;
-}
-
-std::string CLog::GetLogFilePath() const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mLogFilePath;
-}
-
-int CLog::GetLogRotate() const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mLogRotate;
-}
-
-bool CLog::IsExtendedFilename() const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mExtendedFilename;
-}
-
-bool CLog::IsLogInRelease() const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mLogInRelease;
-}
-
-bool CLog::IsLogOutputColors() const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mLogOutputColors;
-}
-
-bool CLog::IsCsvFormat() const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mCsvFormat;
-}
-
-bool CLog::IsFileOpen() const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mFileOpen;
 }
 
 void CLog::RedirectStdout()

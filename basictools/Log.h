@@ -68,7 +68,7 @@ public:
         if (!IsEnabled(category, level))
             return;
         std::ostringstream message;
-        (message << ... << parts);
+        static_cast<void>((message << ... << parts));
         Write(category, level, message);
     }
 
@@ -93,15 +93,16 @@ public:
     void SetListener(ILogListener* listener);
 
     // Queries of the current settings, each taken under the lock.
-    CategoryTable GetCategories() const;
-    std::string GetOutputFile() const;
-    std::string GetLogFilePath() const; // name of the open log file, empty when none was opened
-    int GetLogRotate() const;
-    bool IsExtendedFilename() const;
-    bool IsLogInRelease() const;
-    bool IsLogOutputColors() const;
-    bool IsCsvFormat() const;
-    bool IsFileOpen() const;
+    CategoryTable GetCategories() const { return ReadLocked(mCategories); }
+    std::string GetOutputFile() const { return ReadLocked(mOutputFile); }
+    // Name of the open log file, empty when none was opened.
+    std::string GetLogFilePath() const { return ReadLocked(mLogFilePath); }
+    int GetLogRotate() const { return ReadLocked(mLogRotate); }
+    bool IsExtendedFilename() const { return ReadLocked(mExtendedFilename); }
+    bool IsLogInRelease() const { return ReadLocked(mLogInRelease); }
+    bool IsLogOutputColors() const { return ReadLocked(mLogOutputColors); }
+    bool IsCsvFormat() const { return ReadLocked(mCsvFormat); }
+    bool IsFileOpen() const { return ReadLocked(mFileOpen); }
     std::chrono::system_clock::time_point GetStartTime() const { return mStartTime; }
 
     // Pure line formatting (what FormatLine and FormatCsvLine do with the clock and thread id read).
@@ -111,10 +112,18 @@ public:
                                       int level, std::string_view message);
     // "_2026_Dec_14_15-16-17" for that local time: the suffix of a time-stamped log file name.
     static std::string TimeStampSuffix(std::time_t time);
+    // Empty for a level outside 0..6.
     static const char* GetLevelName(int level);
 
 private:
     struct Settings;
+
+    template <typename T>
+    T ReadLocked(const T& member) const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return member;
+    }
 
     std::int64_t ElapsedMilliseconds() const;
     std::string ComputeLogFileName() const;

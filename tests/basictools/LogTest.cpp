@@ -104,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "1,2,web,error,\"say \"\"hi\"\"\"\n"},
         LineCase{"CommasAndCategoryUnquoted", 3, 4, "a,b", LogLevel::Debug, "x,y",
                  "| 3         | T4     | a,b         | debug   | x,y\n", "3,4,a,b,debug,\"x,y\"\n"},
+        LineCase{"LevelOutsideTheTableHasNoName", 1, 1, "web", 7, "m",
+                 "| 1         | T1     | web         |         | m\n", "1,1,web,,\"m\"\n"},
         LineCase{"Notice", 9, 9, "install", LogLevel::Notice, "n",
                  "| 9         | T9     | install     | notice  | n\n", "9,9,install,notice,\"n\"\n"}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });

@@ -4,6 +4,8 @@
 #include "basictools/SpecialFolders.h"
 
 #include <climits>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace Zandrel::Test
@@ -100,6 +102,37 @@ TEST(ModulePathTest, NamesThisExecutableAbsolutely)
     EXPECT_EQ(path[0], '/');
     EXPECT_EQ(path.find("/./"), std::string::npos);
     EXPECT_TRUE(boost::filesystem::equivalent(path, ThisExecutable()));
+}
+
+// Runs this test executable again under another argv[0] (from its own folder), only the test above.
+int RunModulePathTestAs(const std::string& argv0)
+{
+    const boost::filesystem::path executable = ThisExecutable();
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        if (chdir(executable.parent_path().c_str()) == 0)
+        {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            const char* filter = "--gtest_filter=ModulePathTest.NamesThisExecutableAbsolutely";
+            execl(executable.c_str(), argv0.c_str(), filter, static_cast<char*>(nullptr));
+        }
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(ModulePathTest, RelativeOrDottedProgramNamesComeBackAbsoluteAndClean)
+{
+    const boost::filesystem::path executable = ThisExecutable();
+    const std::string name = executable.filename().string();
+    EXPECT_EQ(RunModulePathTestAs("./" + name), 0);
+    EXPECT_EQ(RunModulePathTestAs(executable.parent_path().string() + "/./" + name), 0);
 }
 
 struct ProductNameCase

@@ -176,22 +176,20 @@ TEST_F(XpcStandInTest, MessageFromServiceReachesEventHandler)
 
 TEST_F(XpcStandInTest, PlainMessageAsksForNoReply)
 {
-    std::atomic<bool> replyPossible{true};
+    EventLog seen; // what the service found: the message, then whether it could reply
     TestXpcService service(Name(), true,
                            [&](xpc_object_t request, const TestXpcService::Request&)
                            {
+                               seen.Add(request);
                                xpc_object_t reply = xpc_dictionary_create_reply(request);
-                               replyPossible = reply != nullptr;
+                               seen.AddText(reply != nullptr ? "reply possible" : "no reply");
                                xpc_release(reply);
                            });
     TestClient client(Name(), Privileged);
     xpc_object_t message = TestClient::Message("fire and forget");
     xpc_connection_send_message(client.Connection(), message);
     xpc_release(message);
-    const auto requests = service.WaitForRequests(1);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].mMessage, "fire and forget");
-    EXPECT_FALSE(replyPossible);
+    EXPECT_EQ(seen.WaitFor(2), (Strings{"dict:fire and forget", "no reply"}));
 }
 
 TEST_F(XpcStandInTest, ServiceMayRefusePeer)

@@ -68,8 +68,13 @@ std::string Describe(xpc_object_t object)
 
 void EventLog::Add(xpc_object_t object)
 {
+    AddText(Describe(object));
+}
+
+void EventLog::AddText(const std::string& entry)
+{
     std::lock_guard<std::mutex> lock(mMutex);
-    mEntries.push_back(Describe(object));
+    mEntries.push_back(entry);
     mChanged.notify_all();
 }
 
@@ -218,6 +223,12 @@ void TestXpcService::DropPeers()
     {
         xpc_connection_cancel(peer);
     }
+}
+
+bool TestXpcService::WaitForNoPeers()
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, WaitLimit, [this] { return mPeers.empty(); });
 }
 
 void TestXpcService::Reply(xpc_object_t request, const std::string& text)

@@ -36,6 +36,7 @@ class EventLog final
 {
 public:
     void Add(xpc_object_t object);
+    void AddText(const std::string& entry);
     // Waits (at most 10 s, so a fault fails instead of hanging) for count entries.
     std::vector<std::string> WaitFor(size_t count);
     // Waits (at most 10 s) until entry has been added; false when it never came.
@@ -84,6 +85,8 @@ public:
     void Notify(const std::string& text, bool withMessage = true);
     // Closes every peer connection, as a service that exits does.
     void DropPeers();
+    // Waits (at most 10 s) until every client has gone; false when one is still connected.
+    bool WaitForNoPeers();
 
     static void Reply(xpc_object_t request, const std::string& text);
     static void ReplyWithoutMessage(xpc_object_t request);
