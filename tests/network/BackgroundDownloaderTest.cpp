@@ -555,6 +555,9 @@ TEST_F(QueueTest, QueueStopsAtTheItemThatFailsItsChecksum)
 
     EXPECT_EQ(DownloadStatus::Error, WaitForEnd(mDownloader));
     EXPECT_EQ(1, mDownloader.GetQueueIndex());
+    // The first item whole and the second as far as its progress went, over the queue's total.
+    EXPECT_DOUBLE_EQ((40000.0 + 41000.0 * mDownloader.GetProgress()) / 123000.0,
+                     mDownloader.GetDownloadFraction());
     EXPECT_TRUE(Contents("item0") == mContents[0]);
     EXPECT_FALSE(Exists("item1"));
     EXPECT_FALSE(Exists("item2"));
