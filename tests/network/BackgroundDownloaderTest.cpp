@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -171,6 +172,7 @@ TEST_F(DownloaderTest, ResumeOfAPartialFileLongerThanTheSourceEndsWhereTheBodyEn
 
 constexpr std::size_t kStallSize = 1 << 20;
 constexpr std::int64_t kStallPoint = 65536; // eight whole blocks
+const std::string kStallContentOfOther = MakeContent(50000, 3);
 
 class PauseTest : public DownloaderTest
 {
@@ -233,6 +235,29 @@ TEST_F(PauseTest, DestructorWaitsForTheTaskToCloseItsFile)
 
     // The task writes through a buffer that only its closing of the file flushes.
     EXPECT_EQ(mContent.substr(0, kStallPoint + 8192), Contents("download.bin"));
+}
+
+TEST_F(PauseTest, StartStopsThePreviousTaskAfterItsCurrentBlockAndWaitsForIt)
+{
+    ASSERT_TRUE(StartAndReachTheStall(mDownloader));
+    mServer.RouteContent("/other.dmg", kStallContentOfOther);
+    // Lets the stalled transfer go on only once the new start has asked it to stop.
+    std::thread releaser(
+        [this]
+        {
+            WaitUntil([this] { return !mDownloader.IsRunning(); });
+            mServer.ReleaseStalls();
+        });
+
+    mDownloader.StartDownload(Data(mServer.GetUrl("/other.dmg"), PathOf("other.bin"), "",
+                                   static_cast<std::int64_t>(kStallContentOfOther.size()), 0, ""),
+                              true);
+    const std::string firstFile = Contents("download.bin");
+    releaser.join();
+
+    EXPECT_EQ(mContent.substr(0, kStallPoint + 8192), firstFile);
+    EXPECT_EQ(DownloadStatus::Complete, WaitForEnd(mDownloader));
+    EXPECT_TRUE(Contents("other.bin") == kStallContentOfOther);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <chrono>
 #include <exception>
 
@@ -68,6 +69,8 @@ bool FaultServer::Request::HasHeader(const std::string& name) const
 
 FaultServer::FaultServer() : mSocket(Poco::Net::SocketAddress("127.0.0.1", 0), true)
 {
+    // Writing to a client that hung up must fail the send, not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     mPort = mSocket.address().port();
     mThread = std::thread([this] { Serve(); });
 }
