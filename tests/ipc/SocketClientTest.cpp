@@ -5,7 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using Zandrel::IPC::IPCClient;
 using Zandrel::IPC::IPCClientKind;
@@ -217,6 +226,93 @@ TEST(SocketClientTest, FrameQueuedWithoutSocketGivesConnectionError)
     ASSERT_EQ(client.SendRequest("lost", false), IPCErrorCode::Success);
     std::string reply;
     EXPECT_EQ(client.WaitReply(reply), IPCErrorCode::ConnectionError);
+}
+
+// A child process that listens on path as the user "nobody" until it is killed.
+class ForeignListener final
+{
+public:
+    explicit ForeignListener(const std::string& path) : mPath(path)
+    {
+        mChild = fork();
+        if (mChild == 0)
+        {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+            {
+                _exit(1);
+            }
+            // Listening before the name appears, so that a visible socket is a live one.
+            const std::string staging = path + ".new";
+            const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, staging.c_str());
+            if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                chmod(staging.c_str(), 0777) != 0 || listen(listener, 4) != 0 ||
+                rename(staging.c_str(), path.c_str()) != 0)
+            {
+                _exit(1);
+            }
+            for (;;)
+            {
+                pause();
+            }
+        }
+    }
+    ~ForeignListener()
+    {
+        if (mChild > 0)
+        {
+            kill(mChild, SIGKILL);
+            waitpid(mChild, nullptr, 0);
+        }
+        unlink(mPath.c_str());
+    }
+    ForeignListener(const ForeignListener&) = delete;
+    ForeignListener& operator=(const ForeignListener&) = delete;
+
+    // Waits (at most 10 s) until the child's socket file exists.
+    bool WaitUntilListening() const
+    {
+        struct stat info
+        {
+        };
+        for (int i = 0; i < 1000; ++i)
+        {
+            if (lstat(mPath.c_str(), &info) == 0)
+            {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    std::string mPath;
+    pid_t mChild = -1;
+};
+
+// The socket lies in a folder that every user may write to, so anyone could listen there.
+TEST(SocketClientTest, RefusesServiceOfAnotherUser)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to run a listener as another user";
+    }
+    const std::string service = SocketTestServer::UniqueService();
+    ForeignListener foreign(SocketClient::SocketPath(service));
+    ASSERT_TRUE(foreign.WaitUntilListening());
+    {
+        const int probe = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, SocketClient::SocketPath(service).c_str());
+        EXPECT_EQ(connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0); // it does listen
+        close(probe);
+    }
+    SocketClient client("updater", service, nullptr, 30, false);
+    EXPECT_EQ(client.Connect().first, IPCErrorCode::ConnectionError);
 }
 
 } // namespace

@@ -223,7 +223,9 @@ TEST_F(XpcStandInTest, ServiceMayRefusePeer)
 
 TEST_F(XpcStandInTest, PrivilegedSocketIsOpenToAllUsersInOwnerOnlyFolder)
 {
+    const mode_t previous = umask(077); // a strict umask must not lock other users out
     TestXpcService service(Name(), true);
+    umask(previous);
     struct stat folder
     {
     };
@@ -257,6 +259,27 @@ TEST_F(XpcStandInTest, PrivilegedClientDoesNotReachUserService)
     client.Request("GETVERSION", replies);
     EXPECT_EQ(replies.WaitFor(1), Strings{"invalid"});
 }
+
+class XpcStandInOwnerTest : public XpcStandInTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+// A socket file that belongs to a user other than root or this one is not trusted, in either
+// domain.
+TEST_P(XpcStandInOwnerTest, ClientRefusesSocketOfAnotherUser)
+{
+    const bool privileged = GetParam();
+    TestXpcService service(Name(), privileged);
+    const std::string folder = privileged ? mFolder.System() : mFolder.User();
+    ASSERT_EQ(lchown((folder + "/" + Name()).c_str(), 65534, 65534), 0);
+    EventLog replies;
+    TestClient client(Name(), privileged ? Privileged : 0);
+    client.Request("GETVERSION", replies);
+    EXPECT_EQ(replies.WaitFor(1), Strings{"invalid"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Domains, XpcStandInOwnerTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Privileged" : "User"; });
 
 TEST_F(XpcStandInTest, SecondListenerOfLiveServiceFails)
 {

@@ -182,12 +182,11 @@ void TestXpcService::PeerEvent(xpc_connection_t peer, xpc_object_t event)
     seen.mMessage = MessageText(event);
     seen.mEuid = xpc_connection_get_euid(peer);
     seen.mPid = xpc_connection_get_pid(peer);
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mRequests.push_back(seen);
-        mChanged.notify_all();
-    }
+    // Recorded once answered, so that a test sees what the responder did.
     mResponder(event, seen);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRequests.push_back(seen);
+    mChanged.notify_all();
 }
 
 std::vector<TestXpcService::Request> TestXpcService::WaitForRequests(size_t count)

@@ -56,8 +56,8 @@ private:
 std::string Describe(xpc_object_t object);
 std::string MessageText(xpc_object_t dictionary); // the "message" data as text
 
-// A service on the XPC stand-in for tests. Every request it receives is recorded and handed to
-// the responder on the peer's thread; the default responder replies "echo:" plus the message.
+// A service on the XPC stand-in for tests. Every request it receives is handed to the responder
+// on the peer's thread, then recorded; the default responder replies "echo:" plus the message.
 // The destructor cancels the listener and every peer and waits until each has ended.
 class TestXpcService final
 {
