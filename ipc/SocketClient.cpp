@@ -19,7 +19,7 @@ namespace
 {
 
 constexpr std::size_t MaxPathBytes = 103;
-constexpr std::size_t PieceBytes = 1024;
+constexpr std::size_t ChunkBytes = 1024;
 constexpr auto IdleSleep = std::chrono::milliseconds(10);
 constexpr auto StepWait = std::chrono::milliseconds(50);
 
@@ -432,16 +432,16 @@ IPCErrorCode SocketClient::ReadFrame(std::stringstream& frame, bool& notificatio
         return IPCSuccess;
     }
 
-    char piece[PieceBytes];
+    char chunk[ChunkBytes];
     for (std::size_t remaining = length; remaining > 0;)
     {
         std::size_t got = 0;
-        const IPCErrorCode result = receive(piece, std::min(remaining, PieceBytes), false, got);
+        const IPCErrorCode result = receive(chunk, std::min(remaining, ChunkBytes), false, got);
         if (result)
         {
             return result;
         }
-        frame.write(piece, static_cast<std::streamsize>(got));
+        frame.write(chunk, static_cast<std::streamsize>(got));
         remaining -= got;
     }
     return CheckHead(frame, notification);

@@ -223,7 +223,9 @@ TEST_F(XpcStandInTest, ServiceMayRefusePeer)
 
 TEST_F(XpcStandInTest, PrivilegedSocketIsOpenToAllUsersInOwnerOnlyFolder)
 {
+    const mode_t previous = umask(077); // a strict umask must not lock other users out
     TestXpcService service(Name(), true);
+    umask(previous);
     struct stat folder
     {
     };

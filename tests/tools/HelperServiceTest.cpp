@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace fs = std::filesystem;
 
 namespace Zandrel::InstallHelper
@@ -73,6 +75,34 @@ TEST_F(HelperServiceTest, RunsTheUninstallerAndReportsItsStatus)
     EXPECT_TRUE(fs::exists(mTemp.Sub("ran")));
     EXPECT_EQ(mService.Handle("UNINSTA \"" + MakeUninstaller(3) + "\""),
               "error: uninstaller ended with status 3");
+}
+
+TEST_F(HelperServiceTest, AnswersItsVersionDuringALongCommand)
+{
+    // The uninstaller ends well only if the flag appears while it runs, which the test makes
+    // only after the version came back.
+    const std::string uninstaller = mTemp.Sub("waiting-uninstaller");
+    std::ofstream(uninstaller) << "#!/bin/sh\ntouch '" << mTemp.Sub("started")
+                               << "'\nfor i in $(seq 300); do\n  [ -e '" << mTemp.Sub("flag")
+                               << "' ] && exit 0\n  sleep 0.01\ndone\nexit 1\n";
+    chmod(uninstaller.c_str(), 0755);
+    std::string uninstallReply;
+    std::thread command([&] { uninstallReply = mService.Handle("UNINSTA \"" + uninstaller + "\""); });
+
+    for (int i = 0; i < 1000 && !fs::exists(mTemp.Sub("started")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    EXPECT_EQ(mService.Handle("GETVERSION"), "1.2.3");
+    std::ofstream(mTemp.Sub("flag")) << "";
+    command.join();
+    EXPECT_EQ(uninstallReply, "ok");
+}
+
+TEST_F(HelperServiceTest, RefusesCommandsOnceClosed)
+{
+    mService.Close();
+    EXPECT_EQ(mService.Handle("CREAQVX"), "error: the helper is ending");
+    EXPECT_FALSE(fs::exists(mTemp.Sub("root/Library")));
 }
 
 struct FailingCommand

@@ -42,7 +42,13 @@ bool HelperService::AcceptsPeer(uid_t uid) const
 std::string HelperService::Handle(const std::string& text)
 {
     const HelperCommand command = ParseHelperCommand(text);
+    // The version is answered at once: a probe waiting behind a long install would time out,
+    // and its caller would replace the helper in the middle of that install.
+    if (command.mKind == HelperCommandKind::Version)
+        return mSettings.mVersion;
     std::lock_guard<std::mutex> lock(mMutex);
+    if (mClosed)
+        return Failure("the helper is ending");
     switch (command.mKind)
     {
     case HelperCommandKind::Version:
@@ -57,6 +63,12 @@ std::string HelperService::Handle(const std::string& text)
         break;
     }
     return Failure("unknown command");
+}
+
+void HelperService::Close()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mClosed = true;
 }
 
 std::string HelperService::CreateSharedFolder() const

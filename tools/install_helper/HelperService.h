@@ -26,6 +26,8 @@ public:
     // Only root and the user who blessed the helper may give it orders.
     bool AcceptsPeer(uid_t uid) const;
     std::string Handle(const std::string& command);
+    // Waits for the command in progress; every later command is refused.
+    void Close();
 
     static const char* const RefusedPeerReply;
 
@@ -36,5 +38,6 @@ private:
 
     const HelperSettings mSettings;
     std::mutex mMutex;
+    bool mClosed = false;
 };
 } // namespace Zandrel::InstallHelper

@@ -140,6 +140,7 @@ int main(int argc, char** argv)
 
     int received = 0;
     sigwait(&endSignals, &received);
+    service.Close();
     if (xpcServer)
         xpcServer->Stop();
     if (frameServer)
