@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <map>
-#include <memory>
 #include <ostream>
 #include <sstream>
 #include <utility>
