@@ -30,12 +30,13 @@
 //   xpc_connection_cancel(c);
 //   xpc_release(c);
 // The socket is reached lazily, when the first message goes out. A missing service (or one
-// that fails the ownership checks) gives XPC_ERROR_CONNECTION_INVALID to every reply handler
-// and then to the event handler, and the connection is dead from then on. A service that
-// closes the connection gives XPC_ERROR_CONNECTION_INTERRUPTED to every outstanding reply
-// handler and to the event handler; the next message reaches the service again.
-// xpc_connection_cancel() gives XPC_ERROR_CONNECTION_INVALID to every outstanding reply
-// handler, then to the event handler. Each reply handler is called exactly once. Handlers of
+// that fails the ownership checks) gives XPC_ERROR_CONNECTION_INVALID to the event handler and
+// then to every reply handler, and the connection is dead from then on (later messages' reply
+// handlers get the same). A service that closes the connection gives
+// XPC_ERROR_CONNECTION_INTERRUPTED to every outstanding reply handler, then to the event
+// handler; the next message reaches the service again. xpc_connection_cancel() gives
+// XPC_ERROR_CONNECTION_INVALID to the event handler, then to every outstanding reply handler;
+// the event handler is not called after that. Each reply handler is called exactly once. Handlers of
 // one connection run one at a time on a thread of the connection, never on the caller's.
 // Messages that the service sends on its own (not replies) reach the event handler as
 // dictionaries.

@@ -441,6 +441,9 @@ void ConnectionObject::Invalidate(bool callHandlers)
     {
         return;
     }
+    // The event handler first: whoever waits for a reply then finds the connection already
+    // marked dead when the reply handler wakes it.
+    CallHandler(handler, XPC_ERROR_CONNECTION_INVALID);
     for (auto& entry : awaiting)
     {
         CallHandler(entry.second, XPC_ERROR_CONNECTION_INVALID);
@@ -449,7 +452,6 @@ void ConnectionObject::Invalidate(bool callHandlers)
     {
         CallHandler(out.mReplyHandler, XPC_ERROR_CONNECTION_INVALID);
     }
-    CallHandler(handler, XPC_ERROR_CONNECTION_INVALID);
 }
 
 void ConnectionObject::RunListener()

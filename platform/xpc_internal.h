@@ -56,10 +56,9 @@ struct DataObject final : xpc_object_s
 // reply knows the id it answers.
 struct DictionaryObject final : xpc_object_s
 {
-    explicit DictionaryObject(xpc_type_t type = XPC_TYPE_DICTIONARY, bool permanent = false)
-        : xpc_object_s(type, permanent)
-    {
-    }
+    DictionaryObject() : xpc_object_s(XPC_TYPE_DICTIONARY, false) {}
+    // A permanent error with its description.
+    explicit DictionaryObject(const char* errorDescription);
     ~DictionaryObject() override;
 
     void Set(const std::string& key, xpc_object_t value); // takes over one reference

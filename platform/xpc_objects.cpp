@@ -12,15 +12,10 @@ const xpc_type_s zandrel_xpc_type_data{"data"};
 namespace
 {
 
-// The error constants live for the whole process, so a handler may compare and read them even
-// during exit.
-ZandrelXpc::DictionaryObject* MakeError(const char* description)
-{
-    static std::vector<std::unique_ptr<ZandrelXpc::DictionaryObject>> errors;
-    errors.push_back(std::make_unique<ZandrelXpc::DictionaryObject>(XPC_TYPE_ERROR, true));
-    errors.back()->Set(XPC_ERROR_KEY_DESCRIPTION, xpc_string_create(description));
-    return errors.back().get();
-}
+// The error objects; the constants below are their addresses, fixed before any code runs.
+ZandrelXpc::DictionaryObject gConnectionInvalid("Connection invalid");
+ZandrelXpc::DictionaryObject gConnectionInterrupted("Connection interrupted");
+ZandrelXpc::DictionaryObject gTerminationImminent("Termination imminent");
 
 enum : unsigned char
 {
@@ -86,9 +81,9 @@ private:
 
 } // namespace
 
-const xpc_object_t zandrel_xpc_error_connection_invalid = MakeError("Connection invalid");
-const xpc_object_t zandrel_xpc_error_connection_interrupted = MakeError("Connection interrupted");
-const xpc_object_t zandrel_xpc_error_termination_imminent = MakeError("Termination imminent");
+const xpc_object_t zandrel_xpc_error_connection_invalid = &gConnectionInvalid;
+const xpc_object_t zandrel_xpc_error_connection_interrupted = &gConnectionInterrupted;
+const xpc_object_t zandrel_xpc_error_termination_imminent = &gTerminationImminent;
 
 namespace ZandrelXpc
 {
@@ -100,6 +95,11 @@ DataObject::DataObject(const void* bytes, size_t length) : xpc_object_s(XPC_TYPE
     {
         mBytes.assign(begin, begin + length);
     }
+}
+
+DictionaryObject::DictionaryObject(const char* errorDescription) : xpc_object_s(XPC_TYPE_ERROR, true)
+{
+    Set(XPC_ERROR_KEY_DESCRIPTION, xpc_string_create(errorDescription));
 }
 
 DictionaryObject::~DictionaryObject()

@@ -130,7 +130,11 @@ int ServiceDirectory::Connect(const std::string& name, bool privileged, ucred& p
 int ServiceDirectory::Listen(const std::string& name, bool privileged, std::string& path, ino_t& inode)
 {
     const Folder folder = ServicesFolder(privileged);
-    mkdir(folder.mPath.c_str(), privileged ? 0755 : 0700);
+    const mode_t mode = privileged ? 0755 : 0700;
+    if (mkdir(folder.mPath.c_str(), mode) == 0)
+    {
+        chmod(folder.mPath.c_str(), mode); // every user must reach a privileged service, whatever the umask
+    }
     sockaddr_un address{};
     if (!FolderIsTrusted(folder, privileged) || !SocketAddress(folder, name, address, path))
     {

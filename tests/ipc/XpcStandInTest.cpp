@@ -176,22 +176,20 @@ TEST_F(XpcStandInTest, MessageFromServiceReachesEventHandler)
 
 TEST_F(XpcStandInTest, PlainMessageAsksForNoReply)
 {
-    std::atomic<bool> replyPossible{true};
+    EventLog seen; // what the service found: the message, then whether it could reply
     TestXpcService service(Name(), true,
                            [&](xpc_object_t request, const TestXpcService::Request&)
                            {
+                               seen.Add(request);
                                xpc_object_t reply = xpc_dictionary_create_reply(request);
-                               replyPossible = reply != nullptr;
+                               seen.AddText(reply != nullptr ? "reply possible" : "no reply");
                                xpc_release(reply);
                            });
     TestClient client(Name(), Privileged);
     xpc_object_t message = TestClient::Message("fire and forget");
     xpc_connection_send_message(client.Connection(), message);
     xpc_release(message);
-    const auto requests = service.WaitForRequests(1);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].mMessage, "fire and forget");
-    EXPECT_FALSE(replyPossible);
+    EXPECT_EQ(seen.WaitFor(2), (Strings{"dict:fire and forget", "no reply"}));
 }
 
 TEST_F(XpcStandInTest, ServiceMayRefusePeer)
@@ -225,7 +223,9 @@ TEST_F(XpcStandInTest, ServiceMayRefusePeer)
 
 TEST_F(XpcStandInTest, PrivilegedSocketIsOpenToAllUsersInOwnerOnlyFolder)
 {
+    const mode_t previous = umask(077); // a strict umask must not lock other users out
     TestXpcService service(Name(), true);
+    umask(previous);
     struct stat folder
     {
     };
@@ -259,6 +259,27 @@ TEST_F(XpcStandInTest, PrivilegedClientDoesNotReachUserService)
     client.Request("GETVERSION", replies);
     EXPECT_EQ(replies.WaitFor(1), Strings{"invalid"});
 }
+
+class XpcStandInOwnerTest : public XpcStandInTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+// A socket file that belongs to a user other than root or this one is not trusted, in either
+// domain.
+TEST_P(XpcStandInOwnerTest, ClientRefusesSocketOfAnotherUser)
+{
+    const bool privileged = GetParam();
+    TestXpcService service(Name(), privileged);
+    const std::string folder = privileged ? mFolder.System() : mFolder.User();
+    ASSERT_EQ(lchown((folder + "/" + Name()).c_str(), 65534, 65534), 0);
+    EventLog replies;
+    TestClient client(Name(), privileged ? Privileged : 0);
+    client.Request("GETVERSION", replies);
+    EXPECT_EQ(replies.WaitFor(1), Strings{"invalid"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Domains, XpcStandInOwnerTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Privileged" : "User"; });
 
 TEST_F(XpcStandInTest, SecondListenerOfLiveServiceFails)
 {

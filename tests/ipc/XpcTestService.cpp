@@ -68,8 +68,13 @@ std::string Describe(xpc_object_t object)
 
 void EventLog::Add(xpc_object_t object)
 {
+    AddText(Describe(object));
+}
+
+void EventLog::AddText(const std::string& entry)
+{
     std::lock_guard<std::mutex> lock(mMutex);
-    mEntries.push_back(Describe(object));
+    mEntries.push_back(entry);
     mChanged.notify_all();
 }
 
@@ -177,12 +182,11 @@ void TestXpcService::PeerEvent(xpc_connection_t peer, xpc_object_t event)
     seen.mMessage = MessageText(event);
     seen.mEuid = xpc_connection_get_euid(peer);
     seen.mPid = xpc_connection_get_pid(peer);
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mRequests.push_back(seen);
-        mChanged.notify_all();
-    }
+    // Recorded once answered, so that a test sees what the responder did.
     mResponder(event, seen);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRequests.push_back(seen);
+    mChanged.notify_all();
 }
 
 std::vector<TestXpcService::Request> TestXpcService::WaitForRequests(size_t count)
@@ -218,6 +222,12 @@ void TestXpcService::DropPeers()
     {
         xpc_connection_cancel(peer);
     }
+}
+
+bool TestXpcService::WaitForNoPeers()
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, WaitLimit, [this] { return mPeers.empty(); });
 }
 
 void TestXpcService::Reply(xpc_object_t request, const std::string& text)

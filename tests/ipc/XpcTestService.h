@@ -36,6 +36,7 @@ class EventLog final
 {
 public:
     void Add(xpc_object_t object);
+    void AddText(const std::string& entry);
     // Waits (at most 10 s, so a fault fails instead of hanging) for count entries.
     std::vector<std::string> WaitFor(size_t count);
     // Waits (at most 10 s) until entry has been added; false when it never came.
@@ -55,8 +56,8 @@ private:
 std::string Describe(xpc_object_t object);
 std::string MessageText(xpc_object_t dictionary); // the "message" data as text
 
-// A service on the XPC stand-in for tests. Every request it receives is recorded and handed to
-// the responder on the peer's thread; the default responder replies "echo:" plus the message.
+// A service on the XPC stand-in for tests. Every request it receives is handed to the responder
+// on the peer's thread, then recorded; the default responder replies "echo:" plus the message.
 // The destructor cancels the listener and every peer and waits until each has ended.
 class TestXpcService final
 {
@@ -84,6 +85,8 @@ public:
     void Notify(const std::string& text, bool withMessage = true);
     // Closes every peer connection, as a service that exits does.
     void DropPeers();
+    // Waits (at most 10 s) until every client has gone; false when one is still connected.
+    bool WaitForNoPeers();
 
     static void Reply(xpc_object_t request, const std::string& text);
     static void ReplyWithoutMessage(xpc_object_t request);

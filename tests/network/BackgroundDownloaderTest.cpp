@@ -408,6 +408,17 @@ TEST_P(WithoutLengthTest, FromTheStartCompletesWhenTheChecksumMatches)
 // 16384 ends on a block boundary, where the read that finds the end returns nothing.
 INSTANTIATE_TEST_SUITE_P(Sizes, WithoutLengthTest, ::testing::Values(10000, 16384));
 
+TEST_F(DownloaderTest, FileThatCannotBeCreatedFailsTheSizeCheck)
+{
+    mServer.RouteContent("/file.dmg", kSource);
+    Data item = Item("/file.dmg", kSource, "");
+    item.mPath = PathOf("missing-folder/download.bin");
+
+    EXPECT_EQ(DownloadStatus::Error, Download(item));
+    EXPECT_EQ(1u, mServer.GetRequests("/file.dmg").size());
+    EXPECT_FALSE(Exists("missing-folder"));
+}
+
 TEST_F(DownloaderTest, NoExpectedChecksumCompletesOnTheSizeAlone)
 {
     mServer.RouteContent("/file.dmg", kSource);

@@ -354,6 +354,8 @@ TEST_F(HttpClientTest, ReportsHasBytesToReadWithoutBody)
     EXPECT_FALSE(mClient.HasBytesToRead());
     EXPECT_EQ(mClient.GetResult(), HttpResult::None);
     EXPECT_EQ(log.Find("HttpClient::HasBytesToRead no input stream").size(), 1u);
+    std::ostringstream out;
+    EXPECT_EQ(mClient.Read(out), 0);
 }
 
 // Answers nginx does not give on demand come from the fault server.
@@ -479,5 +481,23 @@ INSTANTIATE_TEST_SUITE_P(
                       DispositionCase{"BlankCutsTheName", "attachment; filename=\"Setup Tool.pkg\"", ".php"},
                       DispositionCase{"NoFileName", "inline", ".php"}),
     [](const ::testing::TestParamInfo<DispositionCase>& info) { return info.param.name; });
+
+} // namespace
+
+namespace
+{
+
+TEST(HttpClientEmptyBodyTest, KeepsAProgressOfZeroForAnEmptyResource)
+{
+    FaultServer server;
+    server.RouteContent("/empty.bin", "");
+    HttpClient client;
+    client.Get(server.GetUrl("/empty.bin"), {});
+    ASSERT_TRUE(client.IsOk());
+    EXPECT_EQ(client.GetTotalLength(), 0);
+    EXPECT_FALSE(client.HasBytesToRead());
+    EXPECT_EQ(client.GetResult(), HttpResult::Complete);
+    EXPECT_EQ(client.GetProgress(), 0.0);
+}
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -103,28 +104,34 @@ NginxServer::~NginxServer() = default;
 bool NginxServer::StartOnce(const Options& options)
 {
     mProcess.reset();
-    mHttpPort = PickFreePort();
-    mHttpsPorts.clear();
-    for (size_t index = 0; index < options.httpsCertificates.size(); ++index)
-        mHttpsPorts.push_back(PickFreePort());
+    std::vector<int> ports;
+    while (ports.size() < options.httpsCertificates.size() + 1)
+    {
+        const int port = PickFreePort();
+        if (std::find(ports.begin(), ports.end(), port) == ports.end())
+            ports.push_back(port);
+    }
+    mHttpPort = ports.back();
+    mHttpsPorts.assign(ports.begin(), ports.end() - 1);
 
     const fs::path config = mPrefix.WriteFile("nginx.conf", MakeConfig(options));
     const fs::path errorLog = GetPrefix() / "logs" / "stderr.log";
+    const fs::path pidFile = GetPrefix() / "logs" / "nginx.pid";
     fs::remove(errorLog);
+    fs::remove(pidFile);
     fs::remove(GetPrefix() / "logs" / "access.log");
     mProcess =
         std::make_unique<ChildProcess>(std::vector<std::string>{kNginx, "-p", GetPrefix().string() + "/",
                                                                 "-c", config.string(), "-e", "stderr"},
                                        errorLog.string());
 
-    std::vector<int> ports = mHttpsPorts;
-    ports.push_back(mHttpPort);
+    // nginx writes its pid file only once it holds every listening socket; before that a port that
+    // accepts may belong to the server of another test that took it first.
+    const std::string ownPid = std::to_string(mProcess->GetId()) + "\n";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline)
+    while (std::chrono::steady_clock::now() < deadline && mProcess->IsRunning())
     {
-        if (!mProcess->IsRunning())
-            break;
-        bool allReady = true;
+        bool allReady = ReadWholeFile(pidFile) == ownPid;
         for (int port : ports)
             allReady = allReady && AcceptsConnections(port);
         if (allReady)

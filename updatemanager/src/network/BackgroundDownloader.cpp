@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <utility>
 
@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 
 #include "basictools/Log.h"
+#include "updatemanager/src/network/DownloadFileBuffer.h"
 #include "updatemanager/src/network/FileChecks.h"
 #include "updatemanager/src/network/UrlText.h"
 
@@ -25,8 +26,6 @@ constexpr LogCategory kCategory = "download";
 // A resume fetches the last bytes of the partial file again, and a transfer that breaks off with no
 // more than this on disk counts as an error rather than as resumable.
 constexpr std::int64_t kOverlap = 32768;
-// The client hands over 8192-byte blocks; a larger file buffer turns them into fewer writes.
-constexpr std::size_t kFileBufferSize = 256 * 1024;
 
 template <typename... Parts>
 void Log(int level, const Parts&... parts)
@@ -237,15 +236,13 @@ void BackgroundDownloader::Download(const Data& item)
         mProgress = StartFraction(item.mStartingPosition, item.mExpectedSize);
         mSize = start;
 
-        if (!boost::filesystem::exists(path))
+        DownloadFileBuffer fileBuffer;
+        std::ostream file(&fileBuffer);
+        if (!fileBuffer.Open(item.mPath, start))
         {
-            std::ofstream created(item.mPath, std::ios::binary);
+            // Every write fails; the whole body is still read and the size check tells.
+            file.setstate(std::ios::badbit);
         }
-        const auto fileBuffer = std::make_unique<char[]>(kFileBufferSize);
-        std::fstream file;
-        file.rdbuf()->pubsetbuf(fileBuffer.get(), kFileBufferSize);
-        file.open(item.mPath, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(start);
 
         mHttpClient.SetStartPosition(start);
         mHttpClient.Get(url, {});
@@ -318,8 +315,8 @@ void BackgroundDownloader::Download(const Data& item)
             ApplySizeRule();
         }
 
-        const std::streamoff end = file.good() ? static_cast<std::streamoff>(file.tellp()) : -1;
-        file.close();
+        const std::int64_t end = fileBuffer.GetPosition();
+        fileBuffer.Close();
         if (mStatus != DownloadStatus::InProgress)
         {
             return;

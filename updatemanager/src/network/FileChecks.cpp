@@ -2,13 +2,18 @@
 
 #include <array>
 #include <fstream>
+#include <vector>
 
 #include <Poco/Crypto/DigestEngine.h>
-#include <Poco/DigestStream.h>
 #include <boost/filesystem.hpp>
 
 namespace Zandrel::UpdateManager
 {
+namespace
+{
+constexpr std::size_t kBlockSize = 8192;
+constexpr std::size_t kFileBufferSize = 256 * 1024;
+} // namespace
 
 std::int64_t GetFileSize(const std::string& path)
 {
@@ -28,17 +33,17 @@ std::string ComputeFileMd5(const std::string& path)
     {
         return {};
     }
-    // The OpenSSL-backed engine: the same digest as Poco::MD5Engine at the speed of md5sum.
+    // The OpenSSL-backed engine gives the digest of Poco::MD5Engine at the speed of md5sum; fed
+    // directly, blocks skip the copy a digest stream makes, and the larger file buffer saves reads.
     Poco::Crypto::DigestEngine engine("MD5");
+    std::vector<char> fileBuffer(kFileBufferSize);
+    std::ifstream file;
+    file.rdbuf()->pubsetbuf(fileBuffer.data(), static_cast<std::streamsize>(fileBuffer.size()));
+    file.open(path, std::ios::binary);
+    std::array<char, kBlockSize> block;
+    while (file.read(block.data(), block.size()) || file.gcount() > 0)
     {
-        Poco::DigestOutputStream digest(engine);
-        std::ifstream file(path, std::ios::binary);
-        std::array<char, 8192> block;
-        while (file.read(block.data(), block.size()) || file.gcount() > 0)
-        {
-            digest.write(block.data(), file.gcount());
-        }
-        digest.flush();
+        engine.update(block.data(), static_cast<std::size_t>(file.gcount()));
     }
     return Poco::DigestEngine::digestToHex(engine.digest());
 }

@@ -124,17 +124,10 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
 
     try
     {
-        if (mSession->secure() != secure || mSession->getHost() != uri.getHost() ||
-            mSession->getPort() != uri.getPort())
-        {
-            std::unique_ptr<Poco::Net::HTTPClientSession> session;
-            if (secure)
-                session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort());
-            else
-                session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
-            mSession = std::move(session);
-        }
+        UseSessionFor(uri, secure);
 
+        // The path and query as the URI renders them, percent-encoded once more: the servers
+        // expect the target encoded twice.
         std::string pathAndQuery = uri.getPathAndQuery();
         if (pathAndQuery.empty())
             pathAndQuery = "/";
@@ -144,21 +137,7 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
 
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
                                        Poco::Net::HTTPMessage::HTTP_1_1);
-        const std::string& userInfo = uri.getUserInfo();
-        if (!userInfo.empty())
-        {
-            const size_t colon = userInfo.find(':');
-            const std::string user = userInfo.substr(0, colon);
-            const std::string password =
-                colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
-            Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
-            LogLine(kWeb, LogLevel::Debug, "Authenticate with ", user);
-        }
-        for (const auto& field : headerFields)
-            request.set(field.first, field.second);
-        if (mStartPosition >= 1)
-            request.set("Range", "bytes=" + std::to_string(mStartPosition.load()) + "-");
-
+        AddRequestFields(request, uri, headerFields);
         mSession->sendRequest(request);
         Poco::Net::HTTPResponse response;
         mResponseStream = &mSession->receiveResponse(response);
@@ -185,42 +164,7 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
             mContentLength = Poco::NumberParser::parse64(contentLength, ',');
         }
 
-        switch (response.getStatus())
-        {
-        case Poco::Net::HTTPResponse::HTTP_OK:
-        case Poco::Net::HTTPResponse::HTTP_CREATED:
-        case Poco::Net::HTTPResponse::HTTP_ACCEPTED:
-        case Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT:
-        case Poco::Net::HTTPResponse::HTTP_FOUND:
-            mOk = true;
-            break;
-        case Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE:
-        {
-            // Everything from the start position on is already there when the total equals it.
-            mOk = false;
-            const std::string& contentRange = response.get("Content-Range");
-            const size_t slash = contentRange.rfind('/');
-            if (slash != std::string::npos)
-            {
-                try
-                {
-                    const uint64_t total =
-                        Poco::NumberParser::parseUnsigned64(contentRange.substr(slash + 1));
-                    mContentLength = static_cast<int64_t>(total) - mStartPosition;
-                    mOk = mContentLength == 0;
-                }
-                catch (...)
-                {
-                    LogLine(kWeb, LogLevel::Error, "Bad response header: Content-Range: ", contentRange);
-                    mResult = HttpResult::Failed;
-                }
-            }
-            break;
-        }
-        default:
-            mOk = false;
-            break;
-        }
+        mOk = IsAccepted(response);
         if (!mOk)
             ReadRefusedResponse(responseHeader, target);
 
@@ -230,13 +174,8 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
             if (!extension.empty())
                 mExtension = extension;
         }
-
-        if (mContentLength != -1)
-        {
-            const int64_t total = mContentLength + mStartPosition;
-            if (total > 0)
-                mProgress = static_cast<double>(mPosition) / static_cast<double>(total);
-        }
+        // Provisional until the first Read: the position is still the previous transfer's.
+        UpdateProgress();
     }
     catch (const std::exception& exception)
     {
@@ -248,6 +187,81 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
         CloseConnection();
         mResult = HttpResult::ConnectionFailed;
     }
+}
+
+void HttpClient::UseSessionFor(const Poco::URI& uri, bool secure)
+{
+    if (mSession->secure() == secure && mSession->getHost() == uri.getHost() &&
+        mSession->getPort() == uri.getPort())
+        return;
+    if (secure)
+        mSession = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort());
+    else
+        mSession = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+}
+
+void HttpClient::AddRequestFields(Poco::Net::HTTPRequest& request, const Poco::URI& uri,
+                                  const HeaderFields& headerFields) const
+{
+    const std::string& userInfo = uri.getUserInfo();
+    if (!userInfo.empty())
+    {
+        const size_t colon = userInfo.find(':');
+        const std::string user = userInfo.substr(0, colon);
+        const std::string password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
+        Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
+        LogLine(kWeb, LogLevel::Debug, "Authenticate with ", user);
+    }
+    // Setting replaces a field of the same name in any case, so a caller's "Authorization" wins.
+    for (const auto& field : headerFields)
+        request.set(field.first, field.second);
+    if (mStartPosition >= 1)
+        request.set("Range", "bytes=" + std::to_string(mStartPosition.load()) + "-");
+}
+
+bool HttpClient::IsAccepted(const Poco::Net::HTTPResponse& response)
+{
+    switch (response.getStatus())
+    {
+    case Poco::Net::HTTPResponse::HTTP_OK:
+    case Poco::Net::HTTPResponse::HTTP_CREATED:
+    case Poco::Net::HTTPResponse::HTTP_ACCEPTED:
+    case Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT:
+    case Poco::Net::HTTPResponse::HTTP_FOUND:
+        return true;
+    case Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE:
+        break;
+    default:
+        return false;
+    }
+    // A range past the end is fine when everything from the start position on is there already.
+    // A missing "Content-Range" throws to the caller's connection-failure path.
+    const std::string& contentRange = response.get("Content-Range");
+    const size_t slash = contentRange.rfind('/');
+    if (slash == std::string::npos)
+        return false;
+    try
+    {
+        const uint64_t total = Poco::NumberParser::parseUnsigned64(contentRange.substr(slash + 1));
+        mContentLength = static_cast<int64_t>(total) - mStartPosition;
+        return mContentLength == 0;
+    }
+    catch (...)
+    {
+        LogLine(kWeb, LogLevel::Error, "Bad response header: Content-Range: ", contentRange);
+        mResult = HttpResult::Failed;
+        return false;
+    }
+}
+
+void HttpClient::UpdateProgress()
+{
+    if (mContentLength == -1)
+        return;
+    // An empty resource has no fraction; the progress then stays as it is instead of becoming NaN.
+    const int64_t total = mStartPosition + mContentLength;
+    if (total > 0)
+        mProgress = static_cast<double>(mPosition) / static_cast<double>(total);
 }
 
 void HttpClient::ReadRefusedResponse(const std::string& responseHeader, const std::string& target)
@@ -294,18 +308,15 @@ bool HttpClient::HasBytesToRead()
 
 int64_t HttpClient::Read(std::ostream& out)
 {
+    if (mResponseStream == nullptr)
+        return 0;
     mResponseStream->read(mBuffer, static_cast<std::streamsize>(kBlockSize));
     const int64_t count = mResponseStream->gcount();
     if (count <= 0)
         return count;
     out.write(mBuffer, static_cast<std::streamsize>(count));
     mPosition = out.fail() || out.bad() ? -1 : static_cast<int64_t>(out.tellp());
-    if (mContentLength != -1)
-    {
-        const int64_t total = mStartPosition + mContentLength;
-        if (total > 0)
-            mProgress = static_cast<double>(mPosition) / static_cast<double>(total);
-    }
+    UpdateProgress();
     mNbBytes += count;
     return count;
 }

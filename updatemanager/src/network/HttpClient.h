@@ -7,10 +7,16 @@
 #include <memory>
 #include <string>
 
-namespace Poco::Net
+namespace Poco
+{
+class URI;
+namespace Net
 {
 class HTTPClientSession;
-}
+class HTTPRequest;
+class HTTPResponse;
+} // namespace Net
+} // namespace Poco
 
 namespace Zandrel::UpdateManager
 {
@@ -59,7 +65,8 @@ public:
     // True while the body has more to read; at the end it sets the result and drops the body.
     bool HasBytesToRead();
 
-    // Moves one block of at most 8192 bytes from the body to out; returns the count, 0 at the end.
+    // Moves one block of at most 8192 bytes from the body to out; returns the count, 0 at the end or
+    // when there is no body.
     // A failed write makes GetPosition -1 but the bytes still count as read.
     int64_t Read(std::ostream& out);
 
@@ -79,6 +86,14 @@ public:
     static constexpr size_t kBlockSize = 8192;
 
 private:
+    // Keeps the session when scheme, host and port match, else replaces it.
+    void UseSessionFor(const Poco::URI& uri, bool secure);
+    // Basic credentials from the URL, the caller's fields, then "Range" from the start position.
+    void AddRequestFields(Poco::Net::HTTPRequest& request, const Poco::URI& uri,
+                          const HeaderFields& headerFields) const;
+    // The status rules, including the 416 rule; may set the length and the result.
+    bool IsAccepted(const Poco::Net::HTTPResponse& response);
+    void UpdateProgress();
     void ReadRefusedResponse(const std::string& responseHeader, const std::string& target);
     void CloseConnection();
 

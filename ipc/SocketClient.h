@@ -1,0 +1,87 @@
+#pragma once
+
+#include "ipc/IMessageClient.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Zandrel::IPC
+{
+
+// The socket transport: talks to a local service over the UNIX-domain stream socket
+// "/tmp/Zandrel." plus the service name (at most 103 bytes of it), in length-prefixed text
+// frames. One reader thread per client, named "SocketClient", owns all socket traffic: it
+// writes the frame a caller queued, waits for the reply when one is wanted, hands notification
+// frames to the callback, and otherwise waits on the socket and a wake-up pipe in 50 ms steps.
+// Callers queue work and take its outcome through a promise. Used by one caller thread at a
+// time; the callback runs on the reader thread.
+class SocketClient final : public IMessageClient
+{
+public:
+    SocketClient(std::string name, std::string service, NotificationCallback callback,
+                 std::uint32_t timeoutMs, bool connectNow);
+    // Stops the reader thread after the outcome of a queued frame; a frame not yet written
+    // then gives RequestPending.
+    ~SocketClient() override;
+
+    // Waits until the reader thread has written the frame. A frame queued while no socket is
+    // open waits at most the time-out (at least 50 ms) for one, then gives ConnectionError.
+    IPCErrorCode Send(const std::string& message, bool autoConnect) override;
+    IPCErrorCode SendRequest(const std::string& message, bool autoConnect) override;
+    // Bounded by the reader thread's time-out; reply gets the reply text whatever the outcome.
+    IPCErrorCode WaitReply(std::string& reply) override;
+    std::pair<IPCErrorCode, bool> Connect() override;
+    IPCErrorCode Reconnect() override;
+
+    // The socket path for a service: "/tmp/Zandrel." plus the name, cut to 103 bytes.
+    static std::string SocketPath(const std::string& service);
+
+private:
+    // RequestPending, or the failed auto-connect's code.
+    IPCErrorCode PrepareSend(bool autoConnect);
+    void Run();
+    void QueueSend(const std::string& source, const std::string& message, bool wantsReply);
+    IPCErrorCode WriteFrame(const std::string& source, const std::string& message, bool reply);
+    IPCErrorCode ReadFrame(std::stringstream& frame, bool& notification, std::uint32_t& length);
+    IPCErrorCode AwaitReply();
+    void ReadWaitingFrames();
+    IPCErrorCode OpenSocket();
+    void CloseSocket();
+    void ReplaceSocket(int socket);
+    void Fulfil(const IPCErrorCode& outcome);
+    void Wake();
+
+    int mSocket = -1;
+    int mWakeWrite = -1;
+    int mWakeRead = -1;
+    std::uint32_t mTimeoutMs;
+    NotificationCallback mNotificationCallback;
+    std::string mQueuedSource;
+    std::string mQueuedMessage;
+    bool mQueuedWantsReply = false;
+    std::atomic<bool> mSendQueued{false};
+    std::string mReply;
+    std::atomic<bool> mStop{false};
+    std::promise<IPCErrorCode> mResultPromise;
+    std::future<IPCErrorCode> mPendingResult;
+    std::thread mThread;
+    std::mutex mConnectionMutex;
+    std::mutex mSocketMutex;
+    std::atomic<bool> mClosing{false};
+    std::chrono::steady_clock::time_point mQueuedAt; // when the queued frame was handed over
+};
+
+// Waits at most 50 ms until one of up to two descriptors (-1: none) is ready for reading or
+// writing; false on time-out, on a failure other than an interrupted wait, or when both are -1.
+bool WaitForDescriptors(bool forReading, int first, int second);
+// The rest of a frame as payload text: its lines joined with line feeds, without the line feeds
+// at its very start and without one line feed at its end.
+void ReadPayload(std::istream& frame, std::string& text);
+
+} // namespace Zandrel::IPC

@@ -1,0 +1,338 @@
+#include "platform/ServiceManagement.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+const CFStringRef kSMDomainSystemLaunchd = CFSTR("kSMDomainSystemLaunchd");
+const CFStringRef kSMDomainUserLaunchd = CFSTR("kSMDomainUserLaunchd");
+
+namespace fs = std::filesystem;
+
+namespace
+{
+constexpr int kReadyTimeoutMs = 10000;
+constexpr auto kStopGrace = std::chrono::seconds(2);
+constexpr int kJobReadyFd = 3;
+
+std::string ToText(CFStringRef text)
+{
+    char buffer[1024];
+    return CFStringGetCString(text, buffer, sizeof buffer, kCFStringEncodingUTF8) ? std::string(buffer)
+                                                                                  : std::string();
+}
+
+bool IsSystemDomain(CFStringRef domain)
+{
+    return domain && ToText(domain) == ToText(kSMDomainSystemLaunchd);
+}
+
+// A label names a file in the helper folder: no separators, no dot folders.
+bool IsUsableLabel(const std::string& label)
+{
+    return !label.empty() && label != "." && label != ".." && label.find('/') == std::string::npos &&
+           label.size() < 200;
+}
+
+fs::path HelperFolder()
+{
+    const char* folder = std::getenv("ZANDREL_PRIVILEGED_HELPER_DIR");
+    return (folder && *folder) ? fs::path(folder) : fs::path("/Library/PrivilegedHelperTools");
+}
+
+fs::path PidFile(const std::string& label)
+{
+    return HelperFolder() / (label + ".pid");
+}
+
+class FileDescriptor final
+{
+public:
+    explicit FileDescriptor(int fd = -1) : mFd(fd) {}
+    ~FileDescriptor() { Reset(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int Get() const { return mFd; }
+    void Reset(int fd = -1)
+    {
+        if (mFd >= 0)
+            close(mFd);
+        mFd = fd;
+    }
+
+private:
+    int mFd;
+};
+
+// Creates the folder when missing; it must then be a folder owned by root that nobody else may
+// write, or a local user could swap the executable that runs as root.
+bool PrepareHelperFolder(const fs::path& folder)
+{
+    std::error_code error;
+    fs::create_directories(folder, error);
+    struct stat info
+    {
+    };
+    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool IsExecutableFile(const fs::path& path)
+{
+    struct stat info
+    {
+    };
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR);
+}
+
+// Copies source next to target under a temporary name and renames it over target, so that a
+// running older helper keeps its file and the new one appears whole.
+bool InstallExecutable(const fs::path& source, const fs::path& target)
+{
+    FileDescriptor input(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (input.Get() < 0)
+        return false;
+    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    FileDescriptor output(mkostemp(temporary.data(), O_CLOEXEC));
+    if (output.Get() < 0)
+        return false;
+    bool written = true;
+    char buffer[65536];
+    for (;;)
+    {
+        const ssize_t count = read(input.Get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+        {
+            written = count == 0;
+            break;
+        }
+        for (ssize_t done = 0; done < count && written;)
+        {
+            const ssize_t step = write(output.Get(), buffer + done, static_cast<std::size_t>(count - done));
+            if (step < 0 && errno == EINTR)
+                continue;
+            written = step > 0;
+            done += step > 0 ? step : 0;
+        }
+        if (!written)
+            break;
+    }
+    written = written && fchown(output.Get(), 0, 0) == 0 && fchmod(output.Get(), 0544) == 0 &&
+              fsync(output.Get()) == 0;
+    output.Reset();
+    if (written && rename(temporary.c_str(), target.c_str()) == 0)
+        return true;
+    unlink(temporary.c_str());
+    return false;
+}
+
+pid_t ReadJobPid(const std::string& label)
+{
+    std::ifstream file(PidFile(label));
+    long pid = 0;
+    if (!(file >> pid) || pid <= 1)
+        return 0;
+    return static_cast<pid_t>(pid);
+}
+
+bool IsAlive(pid_t pid)
+{
+    // A job that was our child and ended is reaped here; any other is looked at in /proc, where
+    // a zombie whose parent does not reap it counts as ended.
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+        return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The pid file may be stale and its number taken by another process: only a process running
+// the job's executable is signalled.
+bool RunsExecutable(pid_t pid, const fs::path& executable)
+{
+    std::error_code error;
+    const std::string running = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+    return !error && (running == executable.string() || running == executable.string() + " (deleted)");
+}
+
+bool WaitForEnd(pid_t pid, std::chrono::steady_clock::duration limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (IsAlive(pid))
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool StopJob(const std::string& label)
+{
+    const pid_t pid = ReadJobPid(label);
+    std::error_code error;
+    fs::remove(PidFile(label), error);
+    if (pid == 0 || !IsAlive(pid) || !RunsExecutable(pid, HelperFolder() / label))
+        return false;
+    kill(pid, SIGTERM);
+    if (!WaitForEnd(pid, kStopGrace))
+    {
+        kill(pid, SIGKILL);
+        WaitForEnd(pid, kStopGrace);
+    }
+    return true;
+}
+
+std::vector<std::string> JobEnvironment()
+{
+    std::vector<std::string> environment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                         "ZANDREL_BLESSED_UID=" + std::to_string(getuid()),
+                                         "ZANDREL_LAUNCHD_READY_FD=" + std::to_string(kJobReadyFd)};
+    for (char** entry = environ; entry && *entry; ++entry)
+    {
+        const std::string variable(*entry);
+        if (variable.rfind("ZANDREL_", 0) == 0 && variable.rfind("ZANDREL_BLESSED_UID=", 0) != 0 &&
+            variable.rfind("ZANDREL_LAUNCHD_READY_FD=", 0) != 0)
+            environment.push_back(variable);
+    }
+    return environment;
+}
+
+// Starts the job and waits until it reports that it serves; 0 when it does not.
+pid_t StartJob(const fs::path& executable)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return 0;
+    FileDescriptor readEnd(ready[0]);
+    FileDescriptor writeEnd(ready[1]);
+
+    // Everything the child needs is built before fork: after it only system calls are made.
+    const std::string program = executable.string();
+    std::vector<std::string> environment = JobEnvironment();
+    std::vector<char*> envp;
+    for (std::string& variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    const char* tie = std::getenv("ZANDREL_LAUNCHD_TIE_TO_PARENT");
+    const bool tieToParent = tie && *tie;
+    const pid_t parent = getpid();
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        return 0;
+    if (pid == 0)
+    {
+        if (tieToParent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent))
+            _exit(126);
+        setsid();
+        if (chdir("/") != 0)
+            _exit(126);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGTERM, SIG_DFL);
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0)
+            _exit(126);
+        if (ready[1] == kJobReadyFd ? fcntl(kJobReadyFd, F_SETFD, 0) != 0 : dup2(ready[1], kJobReadyFd) < 0)
+            _exit(126);
+        closefrom(kJobReadyFd + 1);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    writeEnd.Reset();
+
+    char byte = 0;
+    pollfd waitFor{readEnd.Get(), POLLIN, 0};
+    int polled;
+    do
+        polled = poll(&waitFor, 1, kReadyTimeoutMs);
+    while (polled < 0 && errno == EINTR);
+    if (polled == 1 && read(readEnd.Get(), &byte, 1) == 1)
+        return pid;
+    kill(pid, SIGKILL);
+    WaitForEnd(pid, kStopGrace);
+    return 0;
+}
+
+bool WritePidFile(const std::string& label, pid_t pid)
+{
+    std::ofstream file(PidFile(label), std::ios::trunc);
+    file << pid << '\n';
+    return static_cast<bool>(file.flush());
+}
+} // namespace
+
+Boolean SMJobBless(CFStringRef domain, CFStringRef executableLabel, AuthorizationRef authorization,
+                   CFErrorRef* error)
+{
+    if (error)
+        *error = nullptr;
+    const std::string label = ToText(executableLabel);
+    if (!IsSystemDomain(domain) || !IsUsableLabel(label) ||
+        !AuthorizationHoldsRight(authorization, kSMRightBlessPrivilegedHelper))
+        return false;
+
+    const CFURLRef bundleUrl = CFBundleCopyBundleURL(CFBundleGetMainBundle());
+    const CFStringRef bundlePath =
+        bundleUrl ? CFURLCopyFileSystemPath(bundleUrl, kCFURLPOSIXPathStyle) : nullptr;
+    const std::string bundle = bundlePath ? ToText(bundlePath) : std::string();
+    if (bundlePath)
+        CFRelease(bundlePath);
+    if (bundleUrl)
+        CFRelease(bundleUrl);
+    const fs::path source = fs::path(bundle) / "Contents" / "Library" / "LaunchServices" / label;
+    const fs::path folder = HelperFolder();
+    if (bundle.empty() || !IsExecutableFile(source) || !PrepareHelperFolder(folder))
+        return false;
+
+    StopJob(label);
+    const fs::path target = folder / label;
+    if (!InstallExecutable(source, target))
+        return false;
+    const pid_t pid = StartJob(target);
+    if (pid == 0)
+        return false;
+    if (!WritePidFile(label, pid))
+    {
+        kill(pid, SIGKILL);
+        WaitForEnd(pid, kStopGrace);
+        return false;
+    }
+    return true;
+}
+
+Boolean SMJobRemove(CFStringRef domain, CFStringRef jobLabel, AuthorizationRef, Boolean, CFErrorRef* error)
+{
+    if (error)
+        *error = nullptr;
+    const std::string label = ToText(jobLabel);
+    if (!IsSystemDomain(domain) || !IsUsableLabel(label))
+        return false;
+    return StopJob(label);
+}

@@ -1,0 +1,318 @@
+#include "ipc/SocketClient.h"
+#include "ipc/IPCClient.h"
+#include "ipc/SocketTestServer.h"
+#include "ipc/XpcTestService.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using Zandrel::IPC::IPCClient;
+using Zandrel::IPC::IPCClientKind;
+using Zandrel::IPC::IPCErrorCode;
+using Zandrel::IPC::SocketClient;
+using ZandrelTest::EventLog;
+using ZandrelTest::SocketTestServer;
+using Answer = SocketTestServer::Answer;
+using Strings = std::vector<std::string>;
+
+namespace
+{
+
+struct Outcome
+{
+    IPCErrorCode mCode;
+    std::string mReply;
+};
+
+// Serves every request with the given raw bytes and asks once through a fresh client.
+Outcome AskServedBy(const std::string& answer, std::uint32_t timeoutMs = 1000,
+                    Zandrel::IPC::NotificationCallback callback = nullptr)
+{
+    const std::string service = SocketTestServer::UniqueService();
+    SocketTestServer server(SocketClient::SocketPath(service),
+                            [&](const std::string&) { return Answer{answer}; });
+    SocketClient client("updater", service, std::move(callback), timeoutMs, true);
+    Outcome outcome{IPCErrorCode::Success, "before"};
+    outcome.mCode = client.SendRequest("GETVERSION", true);
+    if (!outcome.mCode)
+    {
+        outcome.mCode = client.WaitReply(outcome.mReply);
+    }
+    return outcome;
+}
+
+TEST(SocketClientTest, WritesFramesAndTakesTheReply)
+{
+    const std::string service = SocketTestServer::UniqueService();
+    SocketTestServer server(SocketClient::SocketPath(service),
+                            [](const std::string& text)
+                            {
+                                return Answer{
+                                    text.find("reply:1") != std::string::npos
+                                        ? SocketTestServer::Frame("source:helper\nreply:0\nmessage:pong")
+                                        : std::string()};
+                            });
+    SocketClient client("updater", service, nullptr, 1000, true);
+
+    EXPECT_EQ(client.Send("note", true), IPCErrorCode::Success);
+    ASSERT_EQ(client.SendRequest("ping\nsecond line", true), IPCErrorCode::Success);
+    EXPECT_EQ(client.SendRequest("again", true), IPCErrorCode::RequestPending);
+    std::string reply;
+    EXPECT_EQ(client.WaitReply(reply), IPCErrorCode::Success);
+    EXPECT_EQ(reply, "pong");
+    reply = "kept";
+    EXPECT_EQ(client.WaitReply(reply), IPCErrorCode::NoRequestPending);
+    EXPECT_EQ(reply, "kept");
+
+    EXPECT_EQ(server.WaitForFrames(2), (Strings{"source:updater\nreply:0\nmessage:note",
+                                                "source:updater\nreply:1\nmessage:ping\nsecond line"}));
+}
+
+struct HeadCase
+{
+    const char* mName;
+    std::string mFrameText;
+    int mCode;
+    std::string mReply;
+};
+
+class SocketFrameHeadTest : public ::testing::TestWithParam<HeadCase>
+{
+};
+
+TEST_P(SocketFrameHeadTest, ChecksTheHeadOfAReply)
+{
+    const Outcome outcome = AskServedBy(SocketTestServer::Frame(GetParam().mFrameText));
+    EXPECT_EQ(outcome.mCode, IPCErrorCode(GetParam().mCode));
+    EXPECT_EQ(outcome.mReply, GetParam().mReply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, SocketFrameHeadTest,
+    ::testing::Values(
+        HeadCase{"Plain", "source:helper\nmessage:1.2.3", IPCErrorCode::Success, "1.2.3"},
+        HeadCase{"WithReplyKey", "source:helper\nreply:1\nmessage:ok", IPCErrorCode::Success, "ok"},
+        HeadCase{"SevenCharacterFirstLine", "sourceX\nmessage:ok", IPCErrorCode::Success, "ok"},
+        HeadCase{"ShortFirstLine", "source\nmessage:ok", IPCErrorCode::BadFrame, ""},
+        HeadCase{"FirstLineNotSource", "sender:helper\nmessage:ok", IPCErrorCode::BadFrame, ""},
+        HeadCase{"ReplyValueTwo", "source:helper\nreply:2\nmessage:ok", IPCErrorCode::BadFrame, ""},
+        HeadCase{"ReplyValueLong", "source:helper\nreply:10\nmessage:ok", IPCErrorCode::BadFrame, ""},
+        HeadCase{"UnknownKey", "source:helper\nanswer:ok", IPCErrorCode::BadFrame, ""},
+        HeadCase{"KeyWithoutColon", "source:helper\nmessage", IPCErrorCode::BadFrame, ""},
+        HeadCase{"HeadOnly", "source:helper", IPCErrorCode::BadFrame, ""}),
+    [](const auto& info) { return info.param.mName; });
+
+struct PayloadCase
+{
+    const char* mName;
+    std::string mPayload;
+    std::string mText;
+};
+
+class SocketPayloadTest : public ::testing::TestWithParam<PayloadCase>
+{
+};
+
+TEST_P(SocketPayloadTest, JoinsPayloadLines)
+{
+    std::istringstream frame(GetParam().mPayload);
+    std::string text = "before";
+    Zandrel::IPC::ReadPayload(frame, text);
+    EXPECT_EQ(text, GetParam().mText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, SocketPayloadTest,
+                         ::testing::Values(PayloadCase{"EmptyLineKeptFinalFeedDropped", "a\n\nb\n", "a\n\nb"},
+                                           PayloadCase{"LeadingFeedsDropped", "\n\nabc", "abc"},
+                                           PayloadCase{"OnlyOneFinalFeedDropped", "abc\n\n", "abc\n"},
+                                           PayloadCase{"SingleLine", "1.2.3", "1.2.3"},
+                                           PayloadCase{"Empty", "", ""}),
+                         [](const auto& info) { return info.param.mName; });
+
+TEST(SocketClientTest, ReplyPayloadFollowsTheLineRules)
+{
+    EXPECT_EQ(AskServedBy(SocketTestServer::Frame("source:helper\nmessage:\na\n\nb\n")).mReply, "a\n\nb");
+}
+
+TEST(SocketClientTest, NotificationBeforeReplyGoesToCallback)
+{
+    EventLog notes;
+    const Outcome outcome = AskServedBy(SocketTestServer::Frame("source:helper\nnotif:50%") +
+                                            SocketTestServer::Frame("source:helper\nmessage:done"),
+                                        1000, [&](const std::string& text) { notes.AddText(text); });
+    EXPECT_EQ(outcome.mCode, IPCErrorCode::Success);
+    EXPECT_EQ(outcome.mReply, "done");
+    EXPECT_EQ(notes.Entries(), Strings{"50%"});
+}
+
+TEST(SocketClientTest, NoReplyWithinTimeoutGivesTimeoutAndEmptyReply)
+{
+    const Outcome outcome = AskServedBy("", 30);
+    EXPECT_EQ(outcome.mCode, IPCErrorCode::Timeout);
+    EXPECT_EQ(outcome.mReply, "");
+}
+
+TEST(SocketClientTest, PartialFrameGivesTimeout)
+{
+    const std::string frame = SocketTestServer::Frame("source:helper\nmessage:cut short");
+    EXPECT_EQ(AskServedBy(frame.substr(0, frame.size() - 3), 30).mCode, IPCErrorCode::Timeout);
+}
+
+TEST(SocketClientTest, MissingServiceGivesConnectionErrorAndQueuesNothing)
+{
+    const std::string service = SocketTestServer::UniqueService();
+    SocketClient client("updater", service, nullptr, 30, false);
+    EXPECT_EQ(client.Connect(), std::make_pair(IPCErrorCode(IPCErrorCode::ConnectionError), true));
+    EXPECT_EQ(client.SendRequest("GETVERSION", true), IPCErrorCode::ConnectionError);
+    std::string reply = "kept";
+    EXPECT_EQ(client.WaitReply(reply), IPCErrorCode::NoRequestPending);
+    EXPECT_EQ(reply, "kept");
+
+    IPCClient outer("updater", service, IPCClientKind::Socket, nullptr, 30, false, true);
+    EXPECT_EQ(outer.SendRequest("GETVERSION", true), IPCErrorCode::ConnectionError);
+    EXPECT_EQ(outer.WaitReply(reply), IPCErrorCode::NoRequestPending);
+}
+
+TEST(SocketClientTest, ServiceClosingGivesConnectionErrorAndConnectOpensAnew)
+{
+    const std::string service = SocketTestServer::UniqueService();
+    int served = 0;
+    SocketTestServer server(SocketClient::SocketPath(service),
+                            [&](const std::string&) {
+                                return ++served == 1
+                                           ? Answer{"", true}
+                                           : Answer{SocketTestServer::Frame("source:s\nmessage:back")};
+                            });
+    IPCClient client("updater", service, IPCClientKind::Socket, nullptr, 1000, false, true);
+    std::string reply;
+    ASSERT_EQ(client.SendRequest("first", true), IPCErrorCode::Success);
+    EXPECT_EQ(client.WaitReply(reply), IPCErrorCode::ConnectionError);
+
+    ASSERT_EQ(client.SendRequest("second", true), IPCErrorCode::Success); // auto-connect opens anew
+    EXPECT_EQ(client.WaitReply(reply), IPCErrorCode::Success);
+    EXPECT_EQ(reply, "back");
+}
+
+TEST(SocketClientTest, LongSocketPathIsCutAt103Bytes)
+{
+    const std::string service = SocketTestServer::UniqueService(150);
+    const std::string path = SocketClient::SocketPath(service);
+    ASSERT_EQ(path.size(), 103u);
+    EXPECT_EQ(path, ("/tmp/Zandrel." + service).substr(0, 103));
+
+    SocketTestServer server(path, [](const std::string&)
+                            { return Answer{SocketTestServer::Frame("source:s\nmessage:ok")}; });
+    SocketClient client("updater", service, nullptr, 1000, true);
+    std::string reply;
+    ASSERT_EQ(client.SendRequest("GETVERSION", true), IPCErrorCode::Success);
+    EXPECT_EQ(client.WaitReply(reply), IPCErrorCode::Success);
+    EXPECT_EQ(reply, "ok");
+}
+
+TEST(SocketClientTest, FrameQueuedWithoutSocketGivesConnectionError)
+{
+    SocketClient client("updater", SocketTestServer::UniqueService(), nullptr, 30, false);
+    EXPECT_EQ(client.Send("lost", false), IPCErrorCode::ConnectionError);
+    ASSERT_EQ(client.SendRequest("lost", false), IPCErrorCode::Success);
+    std::string reply;
+    EXPECT_EQ(client.WaitReply(reply), IPCErrorCode::ConnectionError);
+}
+
+// A child process that listens on path as the user "nobody" until it is killed.
+class ForeignListener final
+{
+public:
+    explicit ForeignListener(const std::string& path) : mPath(path)
+    {
+        mChild = fork();
+        if (mChild == 0)
+        {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+            {
+                _exit(1);
+            }
+            // Listening before the name appears, so that a visible socket is a live one.
+            const std::string staging = path + ".new";
+            const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, staging.c_str());
+            if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                chmod(staging.c_str(), 0777) != 0 || listen(listener, 4) != 0 ||
+                rename(staging.c_str(), path.c_str()) != 0)
+            {
+                _exit(1);
+            }
+            for (;;)
+            {
+                pause();
+            }
+        }
+    }
+    ~ForeignListener()
+    {
+        if (mChild > 0)
+        {
+            kill(mChild, SIGKILL);
+            waitpid(mChild, nullptr, 0);
+        }
+        unlink(mPath.c_str());
+    }
+    ForeignListener(const ForeignListener&) = delete;
+    ForeignListener& operator=(const ForeignListener&) = delete;
+
+    // Waits (at most 10 s) until the child's socket file exists.
+    bool WaitUntilListening() const
+    {
+        struct stat info
+        {
+        };
+        for (int i = 0; i < 1000; ++i)
+        {
+            if (lstat(mPath.c_str(), &info) == 0)
+            {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    std::string mPath;
+    pid_t mChild = -1;
+};
+
+// The socket lies in a folder that every user may write to, so anyone could listen there.
+TEST(SocketClientTest, RefusesServiceOfAnotherUser)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to run a listener as another user";
+    }
+    const std::string service = SocketTestServer::UniqueService();
+    ForeignListener foreign(SocketClient::SocketPath(service));
+    ASSERT_TRUE(foreign.WaitUntilListening());
+    {
+        const int probe = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, SocketClient::SocketPath(service).c_str());
+        EXPECT_EQ(connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0); // it does listen
+        close(probe);
+    }
+    SocketClient client("updater", service, nullptr, 30, false);
+    EXPECT_EQ(client.Connect().first, IPCErrorCode::ConnectionError);
+}
+
+} // namespace

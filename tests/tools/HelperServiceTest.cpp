@@ -1,0 +1,150 @@
+#include "tools/install_helper/HelperService.h"
+
+#include "tools/PackageFixture.h"
+#include "updatemanager/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace Zandrel::InstallHelper
+{
+namespace
+{
+constexpr uid_t kBlessedUid = 1234;
+
+class HelperServiceTest : public testing::Test
+{
+protected:
+    HelperServiceTest() : mService(HelperSettings{"1.2.3", mTemp.Sub("root"), kBlessedUid})
+    {
+        fs::create_directories(mTemp.Sub("root"));
+        fs::create_directories(mTemp.Sub("home"));
+    }
+
+    // An executable script that records its run and ends with the status.
+    std::string MakeUninstaller(int status)
+    {
+        const std::string path = mTemp.Sub("uninstall-" + std::to_string(status));
+        std::ofstream(path) << "#!/bin/sh\necho ran > '" << mTemp.Sub("ran") << "'\nexit " << status << "\n";
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    UpdateManager::TempFolder mTemp;
+    HelperService mService;
+};
+
+TEST_F(HelperServiceTest, AcceptsOnlyRootAndTheBlessingUser)
+{
+    EXPECT_TRUE(mService.AcceptsPeer(0));
+    EXPECT_TRUE(mService.AcceptsPeer(kBlessedUid));
+    EXPECT_FALSE(mService.AcceptsPeer(65534));
+    EXPECT_FALSE(mService.AcceptsPeer(kBlessedUid + 1));
+}
+
+TEST_F(HelperServiceTest, AnswersItsVersion)
+{
+    EXPECT_EQ(mService.Handle("GETVERSION"), "1.2.3");
+}
+
+TEST_F(HelperServiceTest, CreatesTheSharedFolderUnderTheRoot)
+{
+    EXPECT_EQ(mService.Handle("CREAQVX"), "ok");
+    EXPECT_TRUE(fs::is_directory(mTemp.Sub("root/Library/Zandrel/Zandrel Hub")));
+    EXPECT_EQ(mService.Handle("CREAQVX"), "ok");
+}
+
+TEST_F(HelperServiceTest, InstallsAPackageWithOrWithoutHome)
+{
+    const std::string package = mTemp.Sub("a b.pkg");
+    ASSERT_TRUE(MakePackage(mTemp.Sub("stage"), package, {{"opt/a/file", "one"}}));
+
+    EXPECT_EQ(mService.Handle("INSTALL \"" + mTemp.Sub("home") + "\"  COMMAND \"" + package + "\""), "ok");
+    EXPECT_EQ(ReadFile(mTemp.Sub("root/opt/a/file")), "one");
+    fs::remove_all(mTemp.Sub("root/opt"));
+    EXPECT_EQ(mService.Handle("INSTALL  COMMAND \"" + package + "\""), "ok");
+    EXPECT_EQ(ReadFile(mTemp.Sub("root/opt/a/file")), "one");
+}
+
+TEST_F(HelperServiceTest, RunsTheUninstallerAndReportsItsStatus)
+{
+    EXPECT_EQ(mService.Handle("UNINSTA \"" + MakeUninstaller(0) + "\""), "ok");
+    EXPECT_TRUE(fs::exists(mTemp.Sub("ran")));
+    EXPECT_EQ(mService.Handle("UNINSTA \"" + MakeUninstaller(3) + "\""),
+              "error: uninstaller ended with status 3");
+}
+
+TEST_F(HelperServiceTest, AnswersItsVersionDuringALongCommand)
+{
+    // The uninstaller ends well only if the flag appears while it runs, which the test makes
+    // only after the version came back.
+    const std::string uninstaller = mTemp.Sub("waiting-uninstaller");
+    std::ofstream(uninstaller) << "#!/bin/sh\ntouch '" << mTemp.Sub("started")
+                               << "'\nfor i in $(seq 300); do\n  [ -e '" << mTemp.Sub("flag")
+                               << "' ] && exit 0\n  sleep 0.01\ndone\nexit 1\n";
+    chmod(uninstaller.c_str(), 0755);
+    std::string uninstallReply;
+    std::thread command([&] { uninstallReply = mService.Handle("UNINSTA \"" + uninstaller + "\""); });
+
+    for (int i = 0; i < 1000 && !fs::exists(mTemp.Sub("started")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    EXPECT_EQ(mService.Handle("GETVERSION"), "1.2.3");
+    std::ofstream(mTemp.Sub("flag")) << "";
+    command.join();
+    EXPECT_EQ(uninstallReply, "ok");
+}
+
+TEST_F(HelperServiceTest, RefusesCommandsOnceClosed)
+{
+    mService.Close();
+    EXPECT_EQ(mService.Handle("CREAQVX"), "error: the helper is ending");
+    EXPECT_FALSE(fs::exists(mTemp.Sub("root/Library")));
+}
+
+struct FailingCommand
+{
+    const char* mLabel;
+    std::string mCommand; // "@" stands for the test's folder
+};
+
+void PrintTo(const FailingCommand& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class HelperServiceFailureTest : public HelperServiceTest, public testing::WithParamInterface<FailingCommand>
+{
+};
+
+TEST_P(HelperServiceFailureTest, AnswersAnErrorText)
+{
+    std::string command = GetParam().mCommand;
+    for (auto at = command.find('@'); at != std::string::npos; at = command.find('@'))
+        command.replace(at, 1, mTemp.Path().string());
+    std::ofstream(mTemp.Sub("plain")) << "not executable";
+    ASSERT_TRUE(MakePackage(mTemp.Sub("stage"), mTemp.Sub("good.pkg"), {{"file", "x"}}));
+
+    const std::string reply = mService.Handle(command);
+
+    EXPECT_EQ(reply.rfind("error: ", 0), 0u) << reply;
+    EXPECT_FALSE(fs::exists(mTemp.Sub("root/file")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, HelperServiceFailureTest,
+    testing::Values(FailingCommand{"Unknown", "REBOOT"},
+                    FailingCommand{"HomeNotAFolder", "INSTALL \"@/missing\"  COMMAND \"@/good.pkg\""},
+                    FailingCommand{"RelativeHome", "INSTALL \"home\"  COMMAND \"@/good.pkg\""},
+                    FailingCommand{"RelativePackage", "INSTALL  COMMAND \"good.pkg\""},
+                    FailingCommand{"MissingPackage", "INSTALL  COMMAND \"@/missing.pkg\""},
+                    FailingCommand{"PackageIsNotAnArchive", "INSTALL  COMMAND \"@/plain\""},
+                    FailingCommand{"UninstallerNotExecutable", "UNINSTA \"@/plain\""},
+                    FailingCommand{"UninstallerMissing", "UNINSTA \"@/missing\""},
+                    FailingCommand{"UninstallerRelative", "UNINSTA \"plain\""}),
+    [](const testing::TestParamInfo<FailingCommand>& info) { return std::string(info.param.mLabel); });
+} // namespace
+} // namespace Zandrel::InstallHelper

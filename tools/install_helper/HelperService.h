@@ -1,0 +1,43 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace Zandrel::InstallHelper
+{
+struct HelperSettings
+{
+    std::string mVersion;           // answer to "GETVERSION"
+    std::string mInstallRoot = "/"; // packages and the shared folder go below it
+    uid_t mBlessedUid = 0;          // the one user besides root whose connections are taken
+};
+
+// Carries out the helper commands for every transport. Replies are "ok" or the version on
+// success and a text starting with "error: " otherwise. Thread-safe: commands run one at a time.
+class HelperService final
+{
+public:
+    explicit HelperService(HelperSettings settings);
+    HelperService(const HelperService&) = delete;
+    HelperService& operator=(const HelperService&) = delete;
+
+    // Only root and the user who blessed the helper may give it orders.
+    bool AcceptsPeer(uid_t uid) const;
+    std::string Handle(const std::string& command);
+    // Waits for the command in progress; every later command is refused.
+    void Close();
+
+    static const char* const RefusedPeerReply;
+
+private:
+    std::string CreateSharedFolder() const;
+    std::string Install(const std::optional<std::string>& home, const std::string& package) const;
+    std::string Uninstall(const std::string& uninstaller) const;
+
+    const HelperSettings mSettings;
+    std::mutex mMutex;
+    bool mClosed = false;
+};
+} // namespace Zandrel::InstallHelper
