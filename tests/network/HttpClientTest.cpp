@@ -1,5 +1,6 @@
 #include "updatemanager/src/network/HttpClient.h"
 
+#include "network/HttpTransfer.h"
 #include "support/FaultServer.h"
 #include "support/LogLineRecorder.h"
 #include "support/NginxServer.h"
@@ -17,36 +18,6 @@ using namespace Zandrel::Test;
 
 namespace
 {
-
-// What one GET through a client gave.
-struct Transfer
-{
-    bool ok = false;
-    HttpResult result = HttpResult::None;
-    std::string body;
-    int64_t totalLength = 0;
-    std::string extension;
-    double progress = 0.0;
-};
-
-Transfer Fetch(HttpClient& client, const std::string& url, const HttpClient::HeaderFields& fields = {})
-{
-    Transfer transfer;
-    client.Get(url, fields);
-    transfer.ok = client.IsOk();
-    transfer.totalLength = client.GetTotalLength();
-    transfer.extension = client.GetExtension();
-    std::ostringstream body;
-    if (transfer.ok)
-    {
-        while (client.HasBytesToRead())
-            client.Read(body);
-    }
-    transfer.body = body.str();
-    transfer.result = client.GetResult();
-    transfer.progress = client.GetProgress();
-    return transfer;
-}
 
 std::string MakeContent(size_t size)
 {
@@ -148,7 +119,7 @@ TEST_P(HttpClientStatusTest, AnswersAsTheStatusRulesSay)
 {
     const StatusCase& row = GetParam();
     mClient.SetStartPosition(row.startPosition);
-    const Transfer transfer = Fetch(mClient, Url(row.path));
+    const HttpTransfer transfer = Fetch(mClient, Url(row.path));
     EXPECT_EQ(transfer.ok, row.ok);
     EXPECT_EQ(transfer.result, row.result);
     EXPECT_EQ(NextRequest().status, row.serverStatus);
@@ -179,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HttpClientTest, DeliversTheBodyOfAFoundAnswerAsContent)
 {
-    const Transfer transfer = Fetch(mClient, Url("/moved"));
+    const HttpTransfer transfer = Fetch(mClient, Url("/moved"));
     ASSERT_TRUE(transfer.ok);
     EXPECT_NE(transfer.body.find("302"), std::string::npos);
     EXPECT_EQ(NextRequest().target, "/moved");
@@ -215,14 +186,14 @@ TEST_F(HttpClientTest, ReportsProgressOfTheWholeResourceWhenResuming)
 
 TEST_F(HttpClientTest, EncodesTheRequestTargetTwice)
 {
-    const Transfer transfer = Fetch(mClient, Url("/dir%20x/file.txt?a=1;b=2,3"));
+    const HttpTransfer transfer = Fetch(mClient, Url("/dir%20x/file.txt?a=1;b=2,3"));
     EXPECT_EQ(NextRequest().target, "/dir%2520x/file.txt?a=1%3Bb=2%2C3");
     EXPECT_EQ(transfer.body, "found by its escaped name");
 }
 
 TEST_F(HttpClientTest, PutsHttpBeforeAUrlWithoutScheme)
 {
-    const Transfer transfer =
+    const HttpTransfer transfer =
         Fetch(mClient, "127.0.0.1:" + std::to_string(sServer->GetHttpPort()) + "/small.bin");
     EXPECT_TRUE(transfer.ok);
     EXPECT_EQ(transfer.body.size(), 1000u);
@@ -231,7 +202,7 @@ TEST_F(HttpClientTest, PutsHttpBeforeAUrlWithoutScheme)
 
 TEST_F(HttpClientTest, SendsExtraHeaderFields)
 {
-    const Transfer transfer = Fetch(mClient, Url("/echo"), {{"X-Zandrel-Field", "value 1"}});
+    const HttpTransfer transfer = Fetch(mClient, Url("/echo"), {{"X-Zandrel-Field", "value 1"}});
     EXPECT_EQ(transfer.body, "value 1|");
 }
 
@@ -260,7 +231,7 @@ TEST_P(HttpClientAuthTest, AuthenticatesWithTheUserInformationOfTheUrl)
     const AuthCase& row = GetParam();
     const std::string url =
         row.userInfo.empty() ? Url("/private/secret.txt") : UrlWithUser(row.userInfo, "/private/secret.txt");
-    const Transfer transfer = Fetch(mClient, url);
+    const HttpTransfer transfer = Fetch(mClient, url);
     EXPECT_EQ(transfer.ok, row.ok);
     const NginxRequest request = NextRequest();
     EXPECT_EQ(request.status, row.ok ? 200 : 401);
@@ -276,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Credentials, HttpClientAuthTest,
 
 TEST_F(HttpClientTest, CallersAuthorizationFieldReplacesTheUrlCredentials)
 {
-    const Transfer transfer =
+    const HttpTransfer transfer =
         Fetch(mClient, UrlWithUser("nobody:nothing", "/private/secret.txt"),
               {{"authorization", "Basic " + std::string("YWxpY2U6czNjcmV0LVB3")}}); // alice:s3cret-Pw
     EXPECT_TRUE(transfer.ok);
@@ -337,7 +308,7 @@ TEST_F(HttpClientTest, KeepsTheLibraryTimeoutsForNewSessions)
 
 TEST_F(HttpClientTest, ReportsARefusedConnectionAsConnectionFailed)
 {
-    const Transfer transfer = Fetch(mClient, "http://127.0.0.1:1/data.bin");
+    const HttpTransfer transfer = Fetch(mClient, "http://127.0.0.1:1/data.bin");
     EXPECT_FALSE(transfer.ok);
     EXPECT_EQ(transfer.result, HttpResult::ConnectionFailed);
 }
@@ -405,7 +376,7 @@ TEST_P(HttpClientFaultTest, ReportsTheOutcome)
     mServer.Route("/file.php", [reply](const FaultServer::Request&) { return reply; });
     LogLineRecorder log(mFolder.GetPath(), {"web debug", "download debug"});
     mClient.SetStartPosition(row.startPosition);
-    const Transfer transfer = Fetch(mClient, mServer.GetUrl("/file.php"));
+    const HttpTransfer transfer = Fetch(mClient, mServer.GetUrl("/file.php"));
     EXPECT_EQ(transfer.ok, row.ok);
     EXPECT_EQ(transfer.result, row.result);
     if (!row.logText.empty())

@@ -6,6 +6,7 @@
 #include "updatemanager/src/network/MyRejectCertificateHandler.h"
 #include "updatemanager/src/network/TrustedCertificates.h"
 
+#include "network/HttpTransfer.h"
 #include "support/ConnectProxy.h"
 #include "support/LogLineRecorder.h"
 #include "support/NginxServer.h"
@@ -45,26 +46,6 @@ bool SetUpHasRun()
 {
     return Poco::Net::SSLManager::instance().privateKeyFactoryMgr().getFactory(
                Poco::Zandrel::SSLContextInitializer::kFactoryName) != nullptr;
-}
-
-struct Transfer
-{
-    bool ok = false;
-    HttpResult result = HttpResult::None;
-    std::string body;
-};
-
-Transfer Fetch(HttpClient& client, const std::string& url)
-{
-    Transfer transfer;
-    client.Get(url, {});
-    transfer.ok = client.IsOk();
-    std::ostringstream body;
-    while (transfer.ok && client.HasBytesToRead())
-        client.Read(body);
-    transfer.body = body.str();
-    transfer.result = client.GetResult();
-    return transfer;
 }
 
 size_t CountEntries(const fs::path& folder)
@@ -201,7 +182,7 @@ protected:
 
 TEST_F(SslContextInitializerTest, AcceptsACertificateOfATrustedCa)
 {
-    const Transfer transfer = Fetch(mClient, mServer->GetHttpsUrl(Good, "/hello.txt"));
+    const HttpTransfer transfer = Fetch(mClient, mServer->GetHttpsUrl(Good, "/hello.txt"));
     EXPECT_TRUE(transfer.ok);
     EXPECT_EQ(transfer.result, HttpResult::Complete);
     EXPECT_EQ(transfer.body, "hello");
@@ -209,7 +190,8 @@ TEST_F(SslContextInitializerTest, AcceptsACertificateOfATrustedCa)
 
 TEST_F(SslContextInitializerTest, AcceptsAnHttpsPrefixInCapitals)
 {
-    const Transfer transfer = Fetch(mClient, "HTTPS" + mServer->GetHttpsUrl(Good, "/hello.txt").substr(5));
+    const HttpTransfer transfer =
+        Fetch(mClient, "HTTPS" + mServer->GetHttpsUrl(Good, "/hello.txt").substr(5));
     EXPECT_EQ(transfer.body, "hello");
     EXPECT_TRUE(mClient.GetSession()->secure());
 }
@@ -268,7 +250,7 @@ TEST_P(SslContextRefusalTest, RefusesTheCertificate)
     std::unique_ptr<ProxyForNewSessions> viaProxy;
     if (row.host != "127.0.0.1")
         viaProxy = std::make_unique<ProxyForNewSessions>(proxy);
-    const Transfer transfer = Fetch(mClient, mServer->GetHttpsUrl(row.server, "/hello.txt", row.host));
+    const HttpTransfer transfer = Fetch(mClient, mServer->GetHttpsUrl(row.server, "/hello.txt", row.host));
     EXPECT_FALSE(transfer.ok);
     EXPECT_EQ(transfer.result, HttpResult::ConnectionFailed);
     EXPECT_EQ(transfer.body, "");
@@ -454,10 +436,10 @@ void PrintTo(const FolderCase& row, std::ostream* out)
         // verification against OpenSSL's default CA locations (where the test CA is), so HTTPS still
         // verifies and refuses the expired certificate; only the built-in list is missing then.
         HttpClient client;
-        const Transfer secure = Fetch(client, server->GetHttpsUrl(Good, "/hello.txt"));
+        const HttpTransfer secure = Fetch(client, server->GetHttpsUrl(Good, "/hello.txt"));
         expect(secure.result == HttpResult::Complete,
                "https result " + std::to_string(static_cast<int>(secure.result)));
-        const Transfer expired = Fetch(client, server->GetHttpsUrl(Expired, "/hello.txt"));
+        const HttpTransfer expired = Fetch(client, server->GetHttpsUrl(Expired, "/hello.txt"));
         expect(expired.result == HttpResult::ConnectionFailed,
                "expired result " + std::to_string(static_cast<int>(expired.result)));
         expect(Fetch(client, server->GetHttpUrl("/hello.txt")).body == "hello", "plain http");

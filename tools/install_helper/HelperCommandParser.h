@@ -14,7 +14,7 @@ enum class HelperCommandKind
     Uninstall
 };
 
-// One command text taken apart, without a shell: quoted pieces run from a quotation mark to the
+// One command text taken apart, without a shell: quoted texts run from a quotation mark to the
 // next (the uninstaller path to the last), nothing is unescaped.
 struct HelperCommand
 {
