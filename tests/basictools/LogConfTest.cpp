@@ -14,9 +14,9 @@ protected:
     // HOME points at a folder with a Desktop, so bare log names land in the test's folder.
     std::string UseTestDesktop()
     {
-        boost::filesystem::create_directories(mFolder.File("Desktop"));
-        setenv("HOME", mFolder.Path().c_str(), 1);
-        return mFolder.File("Desktop/");
+        boost::filesystem::create_directories(mFolder.Join("Desktop"));
+        setenv("HOME", mFolder.GetPath().c_str(), 1);
+        return mFolder.Join("Desktop/");
     }
 };
 
@@ -45,7 +45,7 @@ TEST_F(LogConfTest, ReadsSettingsAndPutsABareNameOnTheDesktopWithATimeStamp)
 TEST_F(LogConfTest, VerboseReadingPrintsItsProgress)
 {
     UseTestDesktop();
-    const std::string path = mFolder.Write("v.conf", "OutputFile app.log\ndownload info\n");
+    const std::string path = mFolder.WriteFile("v.conf", "OutputFile app.log\ndownload info\n").string();
     Log()->LoadConf(path, true, true);
     CLog::DestroyInstance();
     const std::string banner = "###################### \n";
@@ -127,14 +127,14 @@ class RotationTest : public LogFixture, public ::testing::WithParamInterface<Rot
 TEST_P(RotationTest, CyclesThroughTheIndexes)
 {
     const RotationCase& c = GetParam();
-    boost::filesystem::create_directories(mFolder.File("dir.d"));
+    boost::filesystem::create_directories(mFolder.Join("dir.d"));
     for (const std::string& expected : c.files)
     {
-        Load("LogRotate 3\nOutputFile " + mFolder.File(c.logName) + "\n");
-        EXPECT_EQ(Log()->GetLogFilePath(), mFolder.File(expected));
+        Load("LogRotate 3\nOutputFile " + mFolder.Join(c.logName) + "\n");
+        EXPECT_EQ(Log()->GetLogFilePath(), mFolder.Join(expected));
         EXPECT_FALSE(Log()->IsExtendedFilename());
     }
-    EXPECT_EQ(ReadFile(mFolder.File(c.indexFile)), std::to_string((c.files.size() - 1) % 3));
+    EXPECT_EQ(ReadFile(mFolder.Join(c.indexFile)), std::to_string((c.files.size() - 1) % 3));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,15 +151,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LogConfTest, UnreadableOrOutOfRangeIndexRestartsInRange)
 {
-    mFolder.Write("log_N.txt", "junk");
-    Load("LogRotate 3\nOutputFile " + mFolder.File("log.txt") + "\n");
-    EXPECT_EQ(Log()->GetLogFilePath(), mFolder.File("log_0.txt"));
-    mFolder.Write("log_N.txt", "-7");
-    Load("LogRotate 3\nOutputFile " + mFolder.File("log.txt") + "\n");
-    EXPECT_EQ(Log()->GetLogFilePath(), mFolder.File("log_0.txt"));
-    mFolder.Write("log_N.txt", "2147483647");
-    Load("LogRotate 3\nOutputFile " + mFolder.File("log.txt") + "\n");
-    EXPECT_EQ(Log()->GetLogFilePath(), mFolder.File("log_2.txt"));
+    mFolder.WriteFile("log_N.txt", "junk").string();
+    Load("LogRotate 3\nOutputFile " + mFolder.Join("log.txt") + "\n");
+    EXPECT_EQ(Log()->GetLogFilePath(), mFolder.Join("log_0.txt"));
+    mFolder.WriteFile("log_N.txt", "-7").string();
+    Load("LogRotate 3\nOutputFile " + mFolder.Join("log.txt") + "\n");
+    EXPECT_EQ(Log()->GetLogFilePath(), mFolder.Join("log_0.txt"));
+    mFolder.WriteFile("log_N.txt", "2147483647").string();
+    Load("LogRotate 3\nOutputFile " + mFolder.Join("log.txt") + "\n");
+    EXPECT_EQ(Log()->GetLogFilePath(), mFolder.Join("log_2.txt"));
 }
 
 struct NameCase
@@ -176,7 +176,7 @@ class FileNameTest : public LogFixture, public ::testing::WithParamInterface<Nam
 
 TEST_P(FileNameTest, TimeStampFollowsTheOrderOfTheSettings)
 {
-    const std::string base = mFolder.File("run.log");
+    const std::string base = mFolder.Join("run.log");
     Load(GetParam().settings + "OutputFile " + base + "\n");
     const std::string name = Log()->GetLogFilePath();
     EXPECT_EQ(name.rfind(base + "_20", 0) == 0, GetParam().timeStamp) << name;
@@ -196,9 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LogConfTest, RotationSetEarlierIgnoresExtendedFilename)
 {
-    Load("LogRotate 2\nExtendedFilename 1\nOutputFile " + mFolder.File("r.log") + "\n");
+    Load("LogRotate 2\nExtendedFilename 1\nOutputFile " + mFolder.Join("r.log") + "\n");
     EXPECT_FALSE(Log()->IsExtendedFilename());
-    EXPECT_EQ(Log()->GetLogFilePath(), mFolder.File("r_0.log"));
+    EXPECT_EQ(Log()->GetLogFilePath(), mFolder.Join("r_0.log"));
 }
 
 struct LinesCase
@@ -311,7 +311,7 @@ TEST_F(LogConfTest, FreshReadingReplacesEarlierSettings)
 TEST_F(LogConfTest, MissingFileKeepsTheSettings)
 {
     Load("LogInRelease 1\nweb debug\n");
-    const std::string missing = mFolder.File("missing.conf");
+    const std::string missing = mFolder.Join("missing.conf");
     Log()->LoadConf(missing, true, false);
     EXPECT_EQ(TakeOutput(),
               "## Config File : " + missing + "\n## Final Output File : \n#### Output file not open ()\n");
@@ -332,9 +332,9 @@ TEST_F(LogConfTest, EmptyPathIsReported)
 
 TEST_F(LogConfTest, MissingFileKeepsAnOpenLogFile)
 {
-    const std::string file = mFolder.File("kept.log");
+    const std::string file = mFolder.Join("kept.log");
     Load("ExtendedFilename 0\nOutputFile " + file + "\n");
-    Log()->LoadConf(mFolder.File("missing.conf"), false, false);
+    Log()->LoadConf(mFolder.Join("missing.conf"), false, false);
     Log()->Log("web", LogLevel::Error, "still here");
     const std::string content = ReadFile(file);
     EXPECT_NE(content.find("#### Redirect stdout to file " + file), std::string::npos);
@@ -356,8 +356,8 @@ TEST_F(LogConfTest, NameWithAFolderStaysRelative)
 TEST_F(LogConfTest, UnopenableFileLeavesOnlyReleaseLogging)
 {
     const std::string printed =
-        Load("OutputFile " + mFolder.File("no/such/dir/x.log") + "\nLogInRelease 0\n", true);
-    EXPECT_NE(printed.find("#### Output file not open (" + mFolder.File("no/such/dir/x.log")),
+        Load("OutputFile " + mFolder.Join("no/such/dir/x.log") + "\nLogInRelease 0\n", true);
+    EXPECT_NE(printed.find("#### Output file not open (" + mFolder.Join("no/such/dir/x.log")),
               std::string::npos);
     EXPECT_FALSE(Log()->IsFileOpen());
     EXPECT_FALSE(Log()->IsEnabled("web", LogLevel::Assert));

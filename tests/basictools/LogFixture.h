@@ -1,6 +1,8 @@
 #pragma once
 
 #include "basictools/Log.h"
+#include "support/LogLineRecorder.h"
+#include "support/ScratchFolder.h"
 
 #include <boost/filesystem.hpp>
 
@@ -9,45 +11,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace Zandrel::Test
 {
-
-// A private folder under the system's temporary folder, removed with everything in it.
-class TempFolder final
-{
-public:
-    TempFolder()
-    {
-        std::string pattern = (boost::filesystem::temp_directory_path() / "basictools-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            mPath = pattern;
-    }
-    ~TempFolder()
-    {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(mPath, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& Path() const { return mPath; }
-    std::string File(const std::string& name) const { return mPath + "/" + name; }
-
-    std::string Write(const std::string& name, const std::string& content) const
-    {
-        const std::string path = File(name);
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-
-private:
-    std::string mPath;
-};
 
 inline std::string ReadFile(const std::string& path)
 {
@@ -65,26 +34,6 @@ inline std::vector<std::string> SplitLines(const std::string& text)
         lines.push_back(line);
     return lines;
 }
-
-// Collects every line the logger writes.
-class RecordingListener final : public ILogListener
-{
-public:
-    void OnLogLine(const std::string& line) override
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mLines.push_back(line);
-    }
-    std::vector<std::string> Lines() const
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mLines;
-    }
-
-private:
-    mutable std::mutex mMutex;
-    std::vector<std::string> mLines;
-};
 
 // Each test gets a fresh logger and sees what reaches std::cout; the logger is destroyed (which puts
 // std::cout back) before std::cout gets its own buffer again.
@@ -116,7 +65,7 @@ protected:
     // Writes the lines as a settings file and loads it; returns what the loading printed.
     std::string Load(const std::string& content, bool verbose = false)
     {
-        const std::string path = mFolder.Write("log.conf", content);
+        const std::string path = mFolder.WriteFile("log.conf", content).string();
         TakeOutput();
         Log()->LoadConf(path, verbose, true);
         return TakeOutput();
@@ -130,7 +79,7 @@ protected:
         return text;
     }
 
-    TempFolder mFolder;
+    ScratchFolder mFolder;
     std::ostringstream mCout;
 
 private:

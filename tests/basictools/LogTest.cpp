@@ -22,14 +22,13 @@ class LogTest : public LogFixture
 
 TEST_F(LogTest, IsOffWithoutSettingsAndLeavesCategoriesAlone)
 {
-    RecordingListener listener;
-    Log()->SetListener(&listener);
+    LogLineRecorder listener;
     for (int level = LogLevel::Debug; level <= LogLevel::Assert; ++level)
         EXPECT_FALSE(Log()->IsEnabled("web", level));
     Log()->Log("web", LogLevel::Assert, "never");
     EXPECT_TRUE(Log()->GetCategories().empty());
     EXPECT_EQ(TakeOutput(), "");
-    EXPECT_TRUE(listener.Lines().empty());
+    EXPECT_TRUE(listener.GetLines().empty());
 }
 
 TEST_F(LogTest, UnknownCategoryJoinsAtWarningWhileLoggingIsOn)
@@ -140,11 +139,10 @@ TEST_P(ConsoleColourTest, WrapsConsoleLines)
 {
     const ColourCase& c = GetParam();
     Load(ReleaseLogging + "LogOutputColors " + (c.colours ? "1" : "0") + "\nweb debug\n");
-    RecordingListener listener;
-    Log()->SetListener(&listener);
+    LogLineRecorder listener;
     Log()->Log("web", c.level, "message");
-    ASSERT_EQ(listener.Lines().size(), 1u);
-    EXPECT_EQ(TakeOutput(), c.prefix + listener.Lines()[0] + c.suffix);
+    ASSERT_EQ(listener.GetLines().size(), 1u);
+    EXPECT_EQ(TakeOutput(), c.prefix + listener.GetLines()[0] + c.suffix);
 }
 
 const std::string Reset = "\x1b[0m";
@@ -167,7 +165,7 @@ TEST_F(LogTest, CsvFormatSettingSelectsCsvLines)
 
 TEST_F(LogTest, OpenFileTakesLinesWithoutColoursAndNothingReachesTheConsole)
 {
-    const std::string file = mFolder.File("out.log");
+    const std::string file = mFolder.Join("out.log");
     Load(ReleaseLogging + "LogOutputColors 1\nExtendedFilename 0\nOutputFile " + file + "\n");
     ASSERT_TRUE(Log()->IsFileOpen());
     Log()->Log("web", LogLevel::Error, "to the file");
@@ -181,7 +179,7 @@ TEST_F(LogTest, OpenFileTakesLinesWithoutColoursAndNothingReachesTheConsole)
 
 TEST_F(LogTest, DestroyingTheLoggerPointsStdoutBack)
 {
-    const std::string file = mFolder.File("out.log");
+    const std::string file = mFolder.Join("out.log");
     Load("ExtendedFilename 0\nOutputFile " + file + "\n");
     std::cout << "into file\n";
     CLog::DestroyInstance();
@@ -193,8 +191,8 @@ TEST_F(LogTest, DestroyingTheLoggerPointsStdoutBack)
 
 TEST_F(LogTest, ReloadClosesTheFirstFileAndWritesIntoTheSecond)
 {
-    const std::string first = mFolder.File("first.log");
-    const std::string second = mFolder.File("second.log");
+    const std::string first = mFolder.Join("first.log");
+    const std::string second = mFolder.Join("second.log");
     Load("ExtendedFilename 0\nOutputFile " + first + "\n");
     const std::string printed = Load("ExtendedFilename 0\nOutputFile " + second + "\nweb info\n");
     // The messages before the redirection reach the console, not the closed first file.
@@ -230,13 +228,12 @@ TEST_F(LogTest, ListenerGetsEveryLineAndMayLog)
 TEST_F(LogTest, PartsAreStreamedInOrderAndPathsQuoted)
 {
     Load(ReleaseLogging + "web debug\n");
-    RecordingListener listener;
-    Log()->SetListener(&listener);
+    LogLineRecorder listener;
     const std::int64_t big = -9000000000;
     Log()->Log("web", LogLevel::Info, "n=", big, std::string(" s "), 7u,
                boost::filesystem::path("/a \"b\"&c"));
-    ASSERT_EQ(listener.Lines().size(), 1u);
-    const std::string line = listener.Lines()[0];
+    ASSERT_EQ(listener.GetLines().size(), 1u);
+    const std::string line = listener.GetLines()[0];
     EXPECT_EQ(line.substr(line.rfind("| ") + 2), "n=-9000000000 s 7\"/a &\"b&\"&&c\"\n");
 }
 
@@ -255,11 +252,10 @@ class LogShortcutTest : public LogFixture, public ::testing::WithParamInterface<
 TEST_P(LogShortcutTest, LogsAtItsLevelUpToTheFirstZero)
 {
     Load(ReleaseLogging + "web debug\n");
-    RecordingListener listener;
-    Log()->SetListener(&listener);
+    LogLineRecorder listener;
     GetParam().log(std::string("web\0hidden", 10), std::string("text\0hidden", 11));
-    ASSERT_EQ(listener.Lines().size(), 1u);
-    const std::string line = listener.Lines()[0];
+    ASSERT_EQ(listener.GetLines().size(), 1u);
+    const std::string line = listener.GetLines()[0];
     EXPECT_NE(line.find(std::string("| web         | ") + GetParam().levelName), std::string::npos) << line;
     EXPECT_EQ(line.substr(line.size() - 7), "| text\n");
 }
@@ -274,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogShortcutTest,
 
 TEST_F(LogTest, ConcurrentThreadsNeverInterleaveLines)
 {
-    const std::string file = mFolder.File("threads.log");
+    const std::string file = mFolder.Join("threads.log");
     Load("ExtendedFilename 0\nOutputFile " + file + "\nworker debug\n");
     constexpr int Threads = 8;
     constexpr int LinesPerThread = 300;

@@ -28,10 +28,10 @@ class PlistTest : public ::testing::Test
 protected:
     std::string WritePlist(const std::string& dictContent)
     {
-        return mFolder.Write("Info.plist", Plist(dictContent));
+        return mFolder.WriteFile("Info.plist", Plist(dictContent)).string();
     }
 
-    TempFolder mFolder;
+    ScratchFolder mFolder;
 };
 
 TEST_F(PlistTest, FindsStringValuesByExactKey)
@@ -65,12 +65,12 @@ TEST_F(PlistTest, UnreadableFilesGiveNoTopDict)
     };
     for (const auto& [name, content] : files)
     {
-        const PlistDocument plist(mFolder.Write(name, content));
+        const PlistDocument plist(mFolder.WriteFile(name, content).string());
         EXPECT_EQ(plist.mTopDict, nullptr) << name;
         EXPECT_EQ(plist.FindValue("A"), nullptr) << name;
         EXPECT_EQ(GetBundleVersion(plist), "") << name;
     }
-    const PlistDocument missing(mFolder.File("missing"));
+    const PlistDocument missing(mFolder.Join("missing"));
     EXPECT_EQ(missing.mTopDict, nullptr);
 }
 

@@ -173,14 +173,13 @@ TEST_F(ResourcesTest, ComputesItsPathsOnceAndLogsThem)
 {
     Resources::DestroyInstance();
     Load("LogInRelease 1\nLogOutputColors 0\ndescription debug\n");
-    RecordingListener listener;
-    Log()->SetListener(&listener);
+    LogLineRecorder listener;
     const Resources* resources = Resources::GetInstance();
     EXPECT_EQ(resources->GetProgramDataPath(), "/Library");
     const std::string executable = boost::filesystem::path(ThisExecutable()).filename().string();
     EXPECT_EQ(resources->GetProductName(), executable.substr(0, executable.rfind('.')));
 
-    const std::vector<std::string> lines = listener.Lines();
+    const std::vector<std::string> lines = listener.GetLines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("| info    | [CONF] ProgramData Path : /Library/\n"), std::string::npos)
         << lines[0];
@@ -194,11 +193,10 @@ TEST_F(ResourcesTest, UndefinedResourcesFolderIsEmptyAndLogged)
 {
     Load("LogInRelease 1\nLogOutputColors 0\n");
     const Resources* resources = Resources::GetInstance();
-    RecordingListener listener;
-    Log()->SetListener(&listener);
+    LogLineRecorder listener;
     EXPECT_EQ(resources->GetResourcesFolder(), "");
-    ASSERT_EQ(listener.Lines().size(), 1u);
-    EXPECT_NE(listener.Lines()[0].find("| description | error   | Resources Folder not yet defined\n"),
+    ASSERT_EQ(listener.GetLines().size(), 1u);
+    EXPECT_NE(listener.GetLines()[0].find("| description | error   | Resources Folder not yet defined\n"),
               std::string::npos);
 }
 

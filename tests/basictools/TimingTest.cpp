@@ -50,16 +50,15 @@ TEST_F(TimingTest, UnitNames)
 TEST_F(TimingTest, LogsNameElapsedAndUnitWhenTheScopeEnds)
 {
     Load("LogInRelease 1\nLogOutputColors 0\ntiming info\n");
-    RecordingListener listener;
-    Log()->SetListener(&listener);
+    LogLineRecorder listener;
     {
         CTiming timing("Complete Scan", LogLevel::Info, true, "timing");
-        EXPECT_TRUE(listener.Lines().empty());
+        EXPECT_TRUE(listener.GetLines().empty());
     }
     {
         CTiming timing("ProcessProductInfo", LogLevel::Notice, false, std::string("timing"));
     }
-    const std::vector<std::string> lines = listener.Lines();
+    const std::vector<std::string> lines = listener.GetLines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(
         std::regex_search(lines[0], std::regex(R"(\| timing      \| info    \| Complete Scan : \d+ ms\n$)")))
@@ -71,8 +70,7 @@ TEST_F(TimingTest, LogsNameElapsedAndUnitWhenTheScopeEnds)
 
 TEST_F(TimingTest, FollowsTheLogFilter)
 {
-    RecordingListener listener;
-    Log()->SetListener(&listener);
+    LogLineRecorder listener;
     {
         CTiming off("off", LogLevel::Assert, true, "timing");
     }
@@ -81,7 +79,7 @@ TEST_F(TimingTest, FollowsTheLogFilter)
     {
         CTiming belowMinimum("low", LogLevel::Info, true, "timing");
     }
-    EXPECT_TRUE(listener.Lines().empty());
+    EXPECT_TRUE(listener.GetLines().empty());
     EXPECT_EQ(TakeOutput(), "");
 }
 

@@ -62,26 +62,26 @@ class XmlFileTest : public LogFixture
 TEST_F(XmlFileTest, ReadWholeFileKeepsEveryByte)
 {
     const std::string content("a\0b\r\n\xff", 6);
-    EXPECT_EQ(ReadWholeFile(mFolder.Write("f.bin", content)), content);
-    EXPECT_EQ(ReadWholeFile(mFolder.Write("empty", "")), "");
-    EXPECT_EQ(ReadWholeFile(mFolder.File("missing")), "");
-    EXPECT_EQ(ReadWholeFile(mFolder.Path()), "");
+    EXPECT_EQ(::ReadWholeFile(mFolder.WriteFile("f.bin", content).string()), content);
+    EXPECT_EQ(::ReadWholeFile(mFolder.WriteFile("empty", "").string()), "");
+    EXPECT_EQ(::ReadWholeFile(mFolder.Join("missing")), "");
+    EXPECT_EQ(::ReadWholeFile(mFolder.GetPath().string()), "");
 }
 
 TEST_F(XmlFileTest, MissingOrEmptyFileIsFalseAndLeavesTheDocument)
 {
     rapidxml::xml_document<> document;
     std::string buffer = "old";
-    EXPECT_FALSE(LoadXmlFile(mFolder.File("missing.xml"), document, buffer, false));
+    EXPECT_FALSE(LoadXmlFile(mFolder.Join("missing.xml"), document, buffer, false));
     EXPECT_EQ(buffer, "");
-    EXPECT_FALSE(LoadXmlFile(mFolder.Write("empty.xml", ""), document, buffer, true));
+    EXPECT_FALSE(LoadXmlFile(mFolder.WriteFile("empty.xml", "").string(), document, buffer, true));
     EXPECT_EQ(document.first_node(), nullptr);
 }
 
 TEST_F(XmlFileTest, ParsesInDefaultOrFullMode)
 {
     const std::string path =
-        mFolder.Write("doc.xml", "<?xml version=\"1.0\"?><!-- c --><root a=\"1\">t&amp;</root>");
+        mFolder.WriteFile("doc.xml", "<?xml version=\"1.0\"?><!-- c --><root a=\"1\">t&amp;</root>").string();
     rapidxml::xml_document<> plain;
     std::string plainBuffer;
     ASSERT_TRUE(LoadXmlFile(path, plain, plainBuffer, false));
@@ -99,7 +99,7 @@ TEST_F(XmlFileTest, ParsesInDefaultOrFullMode)
 
 TEST_F(XmlFileTest, MalformedFileThrowsWithFileMessageAndLocation)
 {
-    const std::string path = mFolder.Write("bad.xml", "<root>\n<a b=1>rest</a>\n</root>");
+    const std::string path = mFolder.WriteFile("bad.xml", "<root>\n<a b=1>rest</a>\n</root>").string();
     rapidxml::xml_document<> document;
     std::string buffer;
     try
@@ -115,7 +115,7 @@ TEST_F(XmlFileTest, MalformedFileThrowsWithFileMessageAndLocation)
         EXPECT_EQ(message.substr(0, start.size()), start) << message;
         EXPECT_NE(message.find("(basictools/xml_tools:"), std::string::npos) << message;
     }
-    EXPECT_EQ(buffer.size(), ReadWholeFile(path).size());
+    EXPECT_EQ(buffer.size(), ::ReadWholeFile(path).size());
 }
 
 struct ExcerptCase
@@ -166,16 +166,18 @@ TEST_F(XmlFileTest, RootNodeMustBeNamedExactly)
 {
     rapidxml::xml_document<> document;
     std::string buffer;
-    rapidxml::xml_node<>* node =
-        LoadXmlRootNode(mFolder.Write("ok.xml", "<other/><rootnode k=\"v\"/>"), document, buffer, false);
+    rapidxml::xml_node<>* node = LoadXmlRootNode(
+        mFolder.WriteFile("ok.xml", "<other/><rootnode k=\"v\"/>").string(), document, buffer, false);
     ASSERT_NE(node, nullptr);
     EXPECT_STREQ(node->first_attribute("k")->value(), "v");
 
     rapidxml::xml_document<> second;
     std::string secondBuffer;
-    EXPECT_EQ(LoadXmlRootNode(mFolder.Write("no.xml", "<rootnode2/>"), second, secondBuffer, false), nullptr);
+    EXPECT_EQ(
+        LoadXmlRootNode(mFolder.WriteFile("no.xml", "<rootnode2/>").string(), second, secondBuffer, false),
+        nullptr);
     rapidxml::xml_document<> third;
-    EXPECT_EQ(LoadXmlRootNode(mFolder.File("missing.xml"), third, secondBuffer, false), nullptr);
+    EXPECT_EQ(LoadXmlRootNode(mFolder.Join("missing.xml"), third, secondBuffer, false), nullptr);
 }
 
 } // namespace

@@ -13,8 +13,8 @@
 
 using namespace Zandrel::UpdateManager;
 using ScannerTest::LogCapture;
-using ScannerTest::TempFolder;
 using ScannerTest::WriteFile;
+using Zandrel::Test::ScratchFolder;
 using Tree = Scanner::Tree;
 
 namespace
@@ -74,7 +74,7 @@ protected:
         return mLog.Count(LogLevel::Warning, "") + mLog.Count(LogLevel::Error, "");
     }
 
-    TempFolder mFolder;
+    ScratchFolder mFolder;
     std::string mHome;
     LogCapture mLog;
 };

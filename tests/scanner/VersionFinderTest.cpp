@@ -15,8 +15,8 @@
 
 using namespace Zandrel::UpdateManager;
 using ScannerTest::LogCapture;
-using ScannerTest::TempFolder;
 using ScannerTest::WriteFile;
+using Zandrel::Test::ScratchFolder;
 
 namespace
 {
@@ -116,7 +116,7 @@ protected:
             EXPECT_EQ(mLog.Count(LogLevel::Warning, Substitute(row.warning, path)), 1u);
     }
 
-    TempFolder mFolder;
+    ScratchFolder mFolder;
     LogCapture mLog;
 };
 
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FileVersionFinderPathTest, JoinsInfoPlistWithoutDoublingTheSlash)
 {
-    TempFolder folder;
+    ScratchFolder folder;
     ScannerTest::MakeBundle(folder.GetPath() / "Product.app", "2.0.0");
     FileVersionFinder finder(folder.Join("Product.app") + "/");
 
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JsonFileTest, AcceptsNestingUpToTheLimit)
 {
-    TempFolder folder;
+    ScratchFolder folder;
     const std::string path = folder.Join("deep.json");
     WriteFile(path, std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'));
     boost::property_tree::ptree root;
@@ -200,7 +200,7 @@ TEST(JsonFileTest, AcceptsNestingUpToTheLimit)
 
 TEST(JsonFileTest, IgnoresBracketsInsideStrings)
 {
-    TempFolder folder;
+    ScratchFolder folder;
     const std::string path = folder.Join("brackets.json");
     WriteFile(path, "{\"version\": \"" + std::string(1000, '[') + "\\\"{\"}");
     boost::property_tree::ptree root;
@@ -239,7 +239,7 @@ struct SetCase
 {
     std::string name;
     // Fills the set; a finder that must never be asked counts its calls in lateCalls.
-    std::function<void(const TempFolder& folder, VersionFinderSet& set, int& lateCalls)> fill;
+    std::function<void(const ScratchFolder& folder, VersionFinderSet& set, int& lateCalls)> fill;
     bool found;
     bool itemExists;
     std::string version;
@@ -259,7 +259,7 @@ void Add(VersionFinderSet& set, Args&&... args)
 class VersionFinderSetTest : public testing::TestWithParam<SetCase>
 {
 protected:
-    TempFolder mFolder;
+    ScratchFolder mFolder;
     LogCapture mLog;
 };
 
@@ -282,10 +282,10 @@ TEST_P(VersionFinderSetTest, AsksFindersInOrderUntilOneFinds)
 
 INSTANTIATE_TEST_SUITE_P(
     Sets, VersionFinderSetTest,
-    testing::Values(SetCase{"Empty", [](const TempFolder&, VersionFinderSet&, int&) {}, false, false,
+    testing::Values(SetCase{"Empty", [](const ScratchFolder&, VersionFinderSet&, int&) {}, false, false,
                             NotInstalledVersion},
                     SetCase{"MissingThenJsonFound",
-                            [](const TempFolder& folder, VersionFinderSet& set, int& lateCalls)
+                            [](const ScratchFolder& folder, VersionFinderSet& set, int& lateCalls)
                             {
                                 WriteFile(folder.GetPath() / "version.json", "{\"version\": \"2.1.0\"}");
                                 Add<FileVersionFinder>(set, folder.Join("Missing.app"));
@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
                             },
                             true, true, "2.1.0"},
                     SetCase{"FirstAddedAskedFirst",
-                            [](const TempFolder&, VersionFinderSet& set, int& lateCalls)
+                            [](const ScratchFolder&, VersionFinderSet& set, int& lateCalls)
                             {
                                 static int firstCalls = 0;
                                 Add<ScriptedFinder>(set, true, true, "1.0.0", firstCalls);
@@ -302,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                             },
                             true, true, "1.0.0"},
                     SetCase{"ItemWithoutVersionGivesUnknown",
-                            [](const TempFolder& folder, VersionFinderSet& set, int&)
+                            [](const ScratchFolder& folder, VersionFinderSet& set, int&)
                             {
                                 WriteFile(folder.GetPath() / "version.json", "{\"name\": \"x\"}");
                                 Add<FileVersionFinder>(set, folder.Join("Missing.app"));
@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                             },
                             false, true, UnknownVersion},
                     SetCase{"UnusableBundleVersionStaysEmpty",
-                            [](const TempFolder& folder, VersionFinderSet& set, int&)
+                            [](const ScratchFolder& folder, VersionFinderSet& set, int&)
                             {
                                 ScannerTest::MakeBundle(folder.GetPath() / "Old.app", "1.2");
                                 Add<FileVersionFinder>(set, folder.Join("Old.app"));
@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                             },
                             false, true, ""},
                     SetCase{"RegistryFindsNotInstalled",
-                            [](const TempFolder&, VersionFinderSet& set, int&)
+                            [](const ScratchFolder&, VersionFinderSet& set, int&)
                             { Add<RegKeyVersionFinder>(set, L"HKLM/Software/Zandrel", L"Version", L""); },
                             false, false, NotInstalledVersion}),
     [](const testing::TestParamInfo<SetCase>& info) { return info.param.name; });
@@ -372,7 +372,7 @@ struct PathMacroCase
 class ExpandPathMacrosTest : public testing::TestWithParam<PathMacroCase>
 {
 protected:
-    TempFolder mHome;
+    ScratchFolder mHome;
 };
 
 TEST_P(ExpandPathMacrosTest, ReplacesWellKnownFolders)
@@ -423,7 +423,7 @@ TEST(ExpandPathMacrosHomeTest, UserWithoutHomeKeepsTheTilde)
 
 TEST(FileVersionFinderPathTest, ReplacesPathMacrosWhenBuilt)
 {
-    TempFolder home;
+    ScratchFolder home;
     ScannerTest::SetHome(home.GetPath().string());
     ScannerTest::MakeBundle(home.GetPath() / "Product.app", "3.2.1");
     JsonVersionFinder json("<data>x.json");

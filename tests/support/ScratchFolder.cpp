@@ -22,6 +22,11 @@ ScratchFolder::~ScratchFolder()
     fs::remove_all(mPath, error);
 }
 
+std::string ScratchFolder::Join(const std::string& relativePath) const
+{
+    return (mPath / relativePath).string();
+}
+
 fs::path ScratchFolder::MakeFolder(const std::string& relativePath) const
 {
     const fs::path folder = mPath / relativePath;

@@ -21,6 +21,8 @@ public:
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
     const boost::filesystem::path& GetPath() const { return mPath; }
+    // The path of relativePath inside the folder, as text; nothing is made.
+    std::string Join(const std::string& relativePath) const;
 
     // Makes a subfolder (and its parents) and returns its path.
     boost::filesystem::path MakeFolder(const std::string& relativePath) const;

@@ -14,6 +14,7 @@ namespace Zandrel::UpdateManager
 
 // Switches release logging on for the given category (all levels) and collects every line.
 // One per test; logging stays on in the test process afterwards, without the listener.
+// Left for the install tests; new tests use support/LogLineRecorder.h.
 class LogCapture final : public ILogListener
 {
 public:

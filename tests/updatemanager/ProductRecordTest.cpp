@@ -1,6 +1,6 @@
 #include "updatemanager/src/ProductRecord.h"
 
-#include "TempFolder.h"
+#include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@ namespace
 {
 
 namespace fs = boost::filesystem;
+using Zandrel::Test::ScratchFolder;
 
 TEST(ProductRecordTest, ConstructorsFillGivenValuesAndDefaults)
 {
@@ -54,15 +55,15 @@ void PrintTo(const VersionRuleCase& c, std::ostream* os)
 class FindUninstallerVersionTest : public ::testing::TestWithParam<VersionRuleCase>
 {
 protected:
-    TempFolder mFolder;
+    ScratchFolder mFolder;
 };
 
 TEST_P(FindUninstallerVersionTest, SearchesOnlyWhenVersionAllows)
 {
-    const std::string existing = mFolder.Sub("uninstall");
+    const std::string existing = mFolder.Join("uninstall");
     std::ofstream(existing).put('x');
     ProductRecord record("sku", "soft", "", GetParam().version, "");
-    record.mUninstallers = {mFolder.Sub("missing"), existing};
+    record.mUninstallers = {mFolder.Join("missing"), existing};
     record.mUninstallerMinVersion = GetParam().minimum;
     record.mHasUninstaller = !GetParam().found;
     record.mUninstallerIndex = 7;
@@ -85,17 +86,17 @@ INSTANTIATE_TEST_SUITE_P(
 class FindUninstallerFilesTest : public ::testing::Test
 {
 protected:
-    TempFolder mFolder;
+    ScratchFolder mFolder;
 };
 
 TEST_F(FindUninstallerFilesTest, TakesFirstExistingPathAndFollowsRemovals)
 {
-    const std::string second = mFolder.Sub("second");
-    const std::string third = mFolder.Sub("third.app");
+    const std::string second = mFolder.Join("second");
+    const std::string third = mFolder.Join("third.app");
     std::ofstream(second).put('x');
     fs::create_directory(third);
     ProductRecord record("sku", "soft", "", "1.0", "");
-    record.mUninstallers = {mFolder.Sub("first"), second, third};
+    record.mUninstallers = {mFolder.Join("first"), second, third};
 
     for (int call = 0; call < 2; ++call)
     {
@@ -119,10 +120,10 @@ TEST_F(FindUninstallerFilesTest, TakesFirstExistingPathAndFollowsRemovals)
 
 TEST_F(FindUninstallerFilesTest, FollowsSymbolicLinks)
 {
-    const std::string target = mFolder.Sub("target");
-    const std::string dangling = mFolder.Sub("dangling");
-    const std::string link = mFolder.Sub("link");
-    fs::create_symlink(mFolder.Sub("nowhere"), dangling);
+    const std::string target = mFolder.Join("target");
+    const std::string dangling = mFolder.Join("dangling");
+    const std::string link = mFolder.Join("link");
+    fs::create_symlink(mFolder.Join("nowhere"), dangling);
     std::ofstream(target).put('x');
     fs::create_symlink(target, link);
     ProductRecord record("sku", "soft", "", "1.0", "");
@@ -136,7 +137,7 @@ TEST_F(FindUninstallerFilesTest, FollowsSymbolicLinks)
 
 TEST_F(FindUninstallerFilesTest, PathThroughAFileCountsAsMissing)
 {
-    const std::string file = mFolder.Sub("file");
+    const std::string file = mFolder.Join("file");
     std::ofstream(file).put('x');
     ProductRecord record("sku", "soft", "", "1.0", "");
     record.mUninstallers = {file + "/inside", ""};
@@ -150,14 +151,14 @@ TEST_F(FindUninstallerFilesTest, PathThroughAFileCountsAsMissing)
 TEST_F(FindUninstallerFilesTest, PathWhoseStatusCannotBeReadCountsAsMissing)
 {
     // A symbolic-link loop and an over-long name: the status query fails for a reason other than absence.
-    const std::string loopA = mFolder.Sub("loopA");
-    const std::string loopB = mFolder.Sub("loopB");
+    const std::string loopA = mFolder.Join("loopA");
+    const std::string loopB = mFolder.Join("loopB");
     fs::create_symlink(loopB, loopA);
     fs::create_symlink(loopA, loopB);
-    const std::string existing = mFolder.Sub("uninstall");
+    const std::string existing = mFolder.Join("uninstall");
     std::ofstream(existing).put('x');
     ProductRecord record("sku", "soft", "", "1.0", "");
-    record.mUninstallers = {loopA, mFolder.Sub(std::string(300, 'n')), existing};
+    record.mUninstallers = {loopA, mFolder.Join(std::string(300, 'n')), existing};
 
     FindUninstaller(record);
 
@@ -168,7 +169,7 @@ TEST_F(FindUninstallerFilesTest, PathWhoseStatusCannotBeReadCountsAsMissing)
 TEST_F(FindUninstallerFilesTest, TouchesNothingButTheTwoResults)
 {
     ProductRecord record("sku", "soft", "Name", "1.0", "/f");
-    record.mUninstallers = {mFolder.Path().string()};
+    record.mUninstallers = {mFolder.GetPath().string()};
     record.mProperties.put("k", "v");
     const ProductRecord before = record;
 

@@ -1,12 +1,13 @@
 #include "updatemanager/src/ResourceServerInfo.h"
 
-#include "LogCapture.h"
-#include "TempFolder.h"
+#include "support/LogLineRecorder.h"
+#include "support/ScratchFolder.h"
 #include "updatemanager/src/ProductInfo.h"
 #include "updatemanager/src/ReleaseNotes.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 #include <cstring>
@@ -23,6 +24,8 @@ namespace
 {
 
 namespace pt = boost::property_tree;
+using Zandrel::Test::LogLineRecorder;
+using Zandrel::Test::ScratchFolder;
 
 const char* const kSku = "SKU1";
 
@@ -109,8 +112,8 @@ void PrintTo(const DescriptionCase& c, std::ostream* os)
 class AddResourceServerInfoTest : public ::testing::TestWithParam<DescriptionCase>
 {
 protected:
-    TempFolder mFolder;
-    LogCapture mLog{mFolder.Path(), "description"};
+    ScratchFolder mFolder;
+    LogLineRecorder mLog{mFolder.GetPath(), {"description debug"}};
 };
 
 TEST_P(AddResourceServerInfoTest, ReadsDescriptionAsSpecified)
@@ -125,11 +128,12 @@ TEST_P(AddResourceServerInfoTest, ReadsDescriptionAsSpecified)
     const bool accepted = AddResourceServerInfo(product, ParseJson(c.json));
 
     EXPECT_EQ(accepted, c.outcome == Outcome::Accepted);
-    EXPECT_EQ(mLog.Count("AddResourceServerInfoParse error: "), c.outcome == Outcome::ParseError ? 1u : 0u)
-        << mLog.All();
+    EXPECT_EQ(mLog.Find("AddResourceServerInfoParse error: ").size(),
+              c.outcome == Outcome::ParseError ? 1u : 0u)
+        << mLog.GetText();
     if (c.outcome == Outcome::OtherProduct)
     {
-        EXPECT_EQ(mLog.All(), "");
+        EXPECT_EQ(mLog.GetText(), "");
     }
     if (c.check)
     {
@@ -462,8 +466,8 @@ class ReleaseNotesTest : public ::testing::Test
 {
 protected:
     // Resources folder "<tmp>/with blank/res", so the notes go to "<tmp>/with blank/restemp".
-    std::string ResourcesFolder() const { return (mFolder.Path() / "with blank" / "res").string(); }
-    boost::filesystem::path NotesFolder() const { return mFolder.Path() / "with blank" / "restemp"; }
+    std::string ResourcesFolder() const { return (mFolder.GetPath() / "with blank" / "res").string(); }
+    boost::filesystem::path NotesFolder() const { return mFolder.GetPath() / "with blank" / "restemp"; }
     boost::filesystem::path NotesFile() const { return NotesFolder() / "soft_SKU1.html"; }
 
     bool Add(const std::string& notes, const std::string& resourcesFolder)
@@ -474,8 +478,8 @@ protected:
     }
     bool Add(const std::string& notes) { return Add(notes, ResourcesFolder()); }
 
-    TempFolder mFolder;
-    LogCapture mLog{mFolder.Path(), "description"};
+    ScratchFolder mFolder;
+    LogLineRecorder mLog{mFolder.GetPath(), {"description debug"}};
     ProductInfo mProduct = MakeProduct("");
 };
 
@@ -486,7 +490,7 @@ TEST_F(ReleaseNotesTest, StyleBlockHasItsFixedLength)
 
 TEST_F(ReleaseNotesTest, WritesStraightenedNotesAndEncodedUrl)
 {
-    boost::filesystem::create_directories(mFolder.Path() / "with blank");
+    boost::filesystem::create_directories(mFolder.GetPath() / "with blank");
 
     // Curly double and single quotes, an accented letter and a character outside the basic plane.
     ASSERT_TRUE(Add("<p>\u201Ca\u201D \u2018b\u2019 \u00e9 \U0001F600</p>"));
@@ -494,13 +498,13 @@ TEST_F(ReleaseNotesTest, WritesStraightenedNotesAndEncodedUrl)
     EXPECT_EQ(ReadFile(NotesFile()),
               std::string(kReleaseNotesStyle) + "\n\n<p>\"a\" 'b' \u00e9 \U0001F600</p>");
     EXPECT_EQ(mProduct.mDescription.mReleaseNotesUrl, "file://" + EncodeBlanks(NotesFile().string()));
-    EXPECT_EQ(mLog.Count("AddResourceServerInfo"), 0u) << mLog.All();
+    EXPECT_EQ(mLog.Find("AddResourceServerInfo").size(), 0u) << mLog.GetText();
 }
 
 TEST_F(ReleaseNotesTest, ReplacesEarlierFileAndEncodesIllegalCharacters)
 {
-    const std::string resources = (mFolder.Path() / "a%b(c)'!" / "r").string();
-    const boost::filesystem::path folder = mFolder.Path() / "a%b(c)'!" / "rtemp";
+    const std::string resources = (mFolder.GetPath() / "a%b(c)'!" / "r").string();
+    const boost::filesystem::path folder = mFolder.GetPath() / "a%b(c)'!" / "rtemp";
     boost::filesystem::create_directories(folder);
     std::ofstream((folder / "soft_SKU1.html").string()) << "a much longer earlier content than the new one";
 
@@ -508,26 +512,26 @@ TEST_F(ReleaseNotesTest, ReplacesEarlierFileAndEncodesIllegalCharacters)
 
     EXPECT_EQ(ReadFile(folder / "soft_SKU1.html"), std::string(kReleaseNotesStyle) + "\n\nnew");
     EXPECT_EQ(mProduct.mDescription.mReleaseNotesUrl,
-              "file://" + mFolder.Path().string() + "/a%25b%28c%29%27%21/rtemp/soft_SKU1.html");
+              "file://" + mFolder.GetPath().string() + "/a%25b%28c%29%27%21/rtemp/soft_SKU1.html");
 }
 
 TEST_F(ReleaseNotesTest, RelativeFolderIsMadeAbsolute)
 {
     const boost::filesystem::path before = boost::filesystem::current_path();
-    boost::filesystem::current_path(mFolder.Path());
+    boost::filesystem::current_path(mFolder.GetPath());
     const bool accepted = Add("n", "sub/r");
     boost::filesystem::current_path(before);
     ASSERT_TRUE(accepted);
     // No parent "sub": nothing is written.
     EXPECT_EQ(mProduct.mDescription.mReleaseNotesUrl, "");
 
-    boost::filesystem::create_directory(mFolder.Path() / "sub");
-    boost::filesystem::current_path(mFolder.Path());
+    boost::filesystem::create_directory(mFolder.GetPath() / "sub");
+    boost::filesystem::current_path(mFolder.GetPath());
     const bool again = Add("n", "sub/r");
     boost::filesystem::current_path(before);
     ASSERT_TRUE(again);
     EXPECT_EQ(mProduct.mDescription.mReleaseNotesUrl,
-              "file://" + (mFolder.Path() / "sub/rtemp/soft_SKU1.html").string());
+              "file://" + (mFolder.GetPath() / "sub/rtemp/soft_SKU1.html").string());
 }
 
 TEST_F(ReleaseNotesTest, MissingParentWritesNothingSilently)
@@ -536,12 +540,12 @@ TEST_F(ReleaseNotesTest, MissingParentWritesNothingSilently)
 
     EXPECT_FALSE(boost::filesystem::exists(NotesFolder()));
     EXPECT_EQ(mProduct.mDescription.mReleaseNotesUrl, "");
-    EXPECT_EQ(mLog.Count("AddResourceServerInfo"), 0u) << mLog.All();
+    EXPECT_EQ(mLog.Find("AddResourceServerInfo").size(), 0u) << mLog.GetText();
 }
 
 TEST_F(ReleaseNotesTest, InvalidUtf8IsLoggedAndSkipped)
 {
-    boost::filesystem::create_directories(mFolder.Path() / "with blank");
+    boost::filesystem::create_directories(mFolder.GetPath() / "with blank");
     for (const std::string notes : {"\xff", "a\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80x"})
     {
         mProduct.mDescription.mReleaseNotesUrl = "stale";
@@ -550,33 +554,34 @@ TEST_F(ReleaseNotesTest, InvalidUtf8IsLoggedAndSkipped)
         EXPECT_EQ(mProduct.mDescription.mLatestVersion, "2.1");
         EXPECT_FALSE(boost::filesystem::exists(NotesFile()));
     }
-    EXPECT_EQ(mLog.Count("AddResourceServerInfo"), 6u) << mLog.All();
-    EXPECT_EQ(mLog.Count("Parse error"), 0u);
+    EXPECT_EQ(mLog.Find("AddResourceServerInfo").size(), 6u) << mLog.GetText();
+    EXPECT_EQ(mLog.Find("Parse error").size(), 0u);
 }
 
 TEST_F(ReleaseNotesTest, FileSystemErrorIsLoggedAndCallGoesOn)
 {
     // The resources folder lies below a regular file: its parent exists, the folder cannot be made.
-    const boost::filesystem::path file = mFolder.Path() / "file";
+    const boost::filesystem::path file = mFolder.GetPath() / "file";
     std::ofstream(file.string()) << "x";
 
     ASSERT_TRUE(Add("notes", (file / "res").string()));
 
     EXPECT_EQ(mProduct.mDescription.mReleaseNotesUrl, "");
     EXPECT_EQ(mProduct.mDescription.mLatestVersion, "2.1");
-    EXPECT_EQ(mLog.Count("AddResourceServerInfo"), 1u) << mLog.All();
-    EXPECT_EQ(mLog.Count("\n[LOG] ## dest_dir = \"" + (file / "restemp").string() + "\""), 1u) << mLog.All();
+    EXPECT_EQ(mLog.Find("AddResourceServerInfo").size(), 1u) << mLog.GetText();
+    EXPECT_EQ(mLog.Find("\n[LOG] ## dest_dir = \"" + (file / "restemp").string() + "\"").size(), 1u)
+        << mLog.GetText();
 }
 
 TEST_F(ReleaseNotesTest, UnopenableFileGivesNoUrlAndNoMessage)
 {
-    boost::filesystem::create_directories(mFolder.Path() / "with blank");
+    boost::filesystem::create_directories(mFolder.GetPath() / "with blank");
     std::ofstream(NotesFolder().string()) << "a file where the folder should be";
 
     ASSERT_TRUE(Add("notes"));
 
     EXPECT_EQ(mProduct.mDescription.mReleaseNotesUrl, "");
-    EXPECT_EQ(mLog.Count("AddResourceServerInfo"), 0u) << mLog.All();
+    EXPECT_EQ(mLog.Find("AddResourceServerInfo").size(), 0u) << mLog.GetText();
 }
 
 } // namespace

@@ -8,6 +8,7 @@ namespace Zandrel::UpdateManager
 {
 
 // A private folder under the system's temporary folder, removed with everything in it.
+// Left for the install and tools tests; new tests use support/ScratchFolder.h.
 class TempFolder final
 {
 public:
