@@ -22,9 +22,10 @@ namespace Zandrel::Test
 //
 // Owned by one test. The constructor binds a free port and starts the serving thread, so the
 // server is ready once constructed; the destructor stops and joins it. Connections are served
-// one after another, each closed after its reply. The thread also ends by itself after a bounded
-// number of connections or a bounded lifetime. Routes and recorded requests may be used from any
-// thread.
+// one after another, each closed after its reply (a stalled reply holds up the next connection).
+// The thread also ends by itself after a bounded number of connections or a bounded lifetime.
+// Constructing one makes the test process ignore SIGPIPE, so a client that hangs up fails a send. Routes and
+// recorded requests may be used from any thread.
 class FaultServer final
 {
 public:
