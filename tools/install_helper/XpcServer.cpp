@@ -7,6 +7,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 namespace Zandrel::InstallHelper
 {
@@ -55,9 +57,16 @@ bool AnswersItself(const std::string& serviceName)
 }
 } // namespace
 
-XpcServer::XpcServer(std::string serviceName, HelperService& service)
-    : mServiceName(std::move(serviceName)), mService(service)
+struct XpcServer::Gate
 {
+    std::shared_mutex mMutex;
+    HelperService* mService = nullptr; // null once the server stopped
+};
+
+XpcServer::XpcServer(std::string serviceName, HelperService& service)
+    : mServiceName(std::move(serviceName)), mGate(std::make_shared<Gate>())
+{
+    mGate->mService = &service;
 }
 
 XpcServer::~XpcServer()
@@ -73,12 +82,16 @@ bool XpcServer::Start(void (*onFailure)())
     if (!mListener)
         return false;
     xpc_connection_set_event_handler(mListener,
-                                     [this, onFailure](xpc_object_t event)
+                                     [gate = mGate, onFailure](xpc_object_t event)
                                      {
                                          if (xpc_get_type(event) == XPC_TYPE_CONNECTION)
-                                             OnPeer(event);
-                                         else if (event == XPC_ERROR_CONNECTION_INVALID && !mStopping &&
-                                                  onFailure)
+                                         {
+                                             OnPeer(gate, event);
+                                             return;
+                                         }
+                                         std::shared_lock<std::shared_mutex> lock(gate->mMutex);
+                                         if (event == XPC_ERROR_CONNECTION_INVALID && gate->mService &&
+                                             onFailure)
                                              onFailure();
                                      });
     xpc_connection_resume(mListener);
@@ -89,23 +102,36 @@ void XpcServer::Stop()
 {
     if (!mListener)
         return;
-    mStopping = true;
+    {
+        std::unique_lock<std::shared_mutex> lock(mGate->mMutex);
+        mGate->mService = nullptr;
+    }
     xpc_connection_t listener = mListener;
     mListener = nullptr;
     xpc_connection_cancel(listener);
     xpc_release(listener);
 }
 
-void XpcServer::OnPeer(xpc_connection_t peer)
+void XpcServer::OnPeer(const std::shared_ptr<Gate>& gate, xpc_connection_t peer)
 {
-    const bool accepted = mService.AcceptsPeer(xpc_connection_get_euid(peer));
+    bool accepted = false;
+    {
+        std::shared_lock<std::shared_mutex> lock(gate->mMutex);
+        if (!gate->mService)
+            return; // stopped: the unresumed peer is closed
+        accepted = gate->mService->AcceptsPeer(xpc_connection_get_euid(peer));
+    }
     xpc_connection_set_event_handler(peer,
-                                     [this, peer, accepted](xpc_object_t message)
+                                     [gate, peer, accepted](xpc_object_t message)
                                      {
                                          if (xpc_get_type(message) != XPC_TYPE_DICTIONARY)
                                              return;
+                                         // Shared: a version probe is answered while a command runs.
+                                         std::shared_lock<std::shared_mutex> lock(gate->mMutex);
+                                         if (!gate->mService)
+                                             return;
                                          SendReply(peer, message,
-                                                   accepted ? mService.Handle(MessageText(message))
+                                                   accepted ? gate->mService->Handle(MessageText(message))
                                                             : HelperService::RefusedPeerReply);
                                      });
     xpc_connection_resume(peer);

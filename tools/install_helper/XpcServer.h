@@ -1,6 +1,6 @@
 #pragma once
 
-#include <atomic>
+#include <memory>
 #include <string>
 
 struct xpc_object_s;
@@ -27,11 +27,14 @@ public:
     void Stop();
 
 private:
-    void OnPeer(xpc_object_s* peer);
+    struct Gate;
+    static void OnPeer(const std::shared_ptr<Gate>& gate, xpc_object_s* peer);
 
     const std::string mServiceName;
-    HelperService& mService;
+    // Handlers of the listener and of its peers may still run on connection threads after
+    // Stop (peers outlive the listener), so they reach the service only through this gate,
+    // which Stop closes once every handler in flight has left it.
+    std::shared_ptr<Gate> mGate;
     xpc_object_s* mListener = nullptr;
-    std::atomic<bool> mStopping{false};
 };
 } // namespace Zandrel::InstallHelper
