@@ -2,8 +2,8 @@
 
 #include "install/FakeHelper.h"
 #include "install/HelperSandbox.h"
+#include "support/LogLineRecorder.h"
 #include "tools/PackageFixture.h"
-#include "updatemanager/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ const char* const kSharedFolder = "Library/Zandrel/Zandrel Hub";
 class ExecuteHelperCommandTest : public testing::Test
 {
 protected:
-    ExecuteHelperCommandTest() : mLog(boost::filesystem::path(mSandbox.Sub("")), "install") {}
+    ExecuteHelperCommandTest() : mLog(boost::filesystem::path(mSandbox.Sub("")), {"install debug"}) {}
 
     // The bundle an updater of the current version carries.
     void UseCurrentBundle() { mSandbox.UseBundle("Updater", CurrentHelper, InfoPlistWithVersion("1.0.0")); }
@@ -34,7 +34,7 @@ protected:
     }
 
     HelperSandbox mSandbox;
-    LogCapture mLog;
+    Zandrel::Test::LogLineRecorder mLog;
 };
 
 TEST_F(ExecuteHelperCommandTest, BlessesAMissingHelperThenSendsTheCommand)
@@ -43,7 +43,7 @@ TEST_F(ExecuteHelperCommandTest, BlessesAMissingHelperThenSendsTheCommand)
 
     EXPECT_TRUE(ExecuteHelperCommand("CREAQVX"));
 
-    EXPECT_EQ(mLog.Count(kNeedBless), 1u);
+    EXPECT_EQ(mLog.Find(kNeedBless).size(), 1u);
     EXPECT_NE(mSandbox.JobPid(), 0);
     EXPECT_TRUE(fs::is_directory(mSandbox.Root(kSharedFolder)));
 }
@@ -57,7 +57,7 @@ TEST_F(ExecuteHelperCommandTest, TalksToAMatchingHelperWithoutBlessing)
 
     EXPECT_TRUE(ExecuteHelperCommand("CREAQVX"));
 
-    EXPECT_EQ(mLog.Count(kNeedBless), 1u);
+    EXPECT_EQ(mLog.Find(kNeedBless).size(), 1u);
     EXPECT_EQ(mSandbox.JobPid(), pid);
     EXPECT_TRUE(fs::is_directory(mSandbox.Root(kSharedFolder)));
 }
@@ -90,7 +90,7 @@ TEST_P(BlessDecisionTest, BlessesOnlyWhenTheVersionsDiffer)
 
     EXPECT_TRUE(ExecuteHelperCommand("CREAQVX"));
 
-    EXPECT_EQ(mLog.Count(kNeedBless), row.mBlesses ? 1u : 0u);
+    EXPECT_EQ(mLog.Find(kNeedBless).size(), row.mBlesses ? 1u : 0u);
     EXPECT_EQ(mSandbox.JobPid() != before, row.mBlesses);
     EXPECT_TRUE(fs::is_directory(mSandbox.Root(kSharedFolder)));
 }
@@ -120,7 +120,7 @@ TEST_F(ExecuteHelperCommandTest, NewlyBlessedHelperIsNotBlessedAgain)
 
     EXPECT_TRUE(ExecuteHelperCommand("CREAQVX"));
 
-    EXPECT_EQ(mLog.Count(kNeedBless), 1u);
+    EXPECT_EQ(mLog.Find(kNeedBless).size(), 1u);
     EXPECT_EQ(mSandbox.JobPid(), blessed);
 }
 
@@ -133,9 +133,9 @@ TEST_F(ExecuteHelperCommandTest, RefusedAuthorisationSendsNothing)
 
     EXPECT_FALSE(ExecuteHelperCommand("CREAQVX"));
 
-    EXPECT_EQ(mLog.Count(kNeedBless), 1u);
-    EXPECT_EQ(mLog.Count(kBlessFailed), 1u);
-    EXPECT_EQ(mLog.Count("Failed to execute"), 0u);
+    EXPECT_EQ(mLog.Find(kNeedBless).size(), 1u);
+    EXPECT_EQ(mLog.Find(kBlessFailed).size(), 1u);
+    EXPECT_EQ(mLog.Find("Failed to execute").size(), 0u);
     EXPECT_EQ(mSandbox.JobPid(), old);
     EXPECT_FALSE(fs::exists(mSandbox.Root("Library")));
 }
@@ -147,7 +147,7 @@ TEST_F(ExecuteHelperCommandTest, RefusedAuthorisationLeavesAMissingHelperMissing
 
     EXPECT_FALSE(ExecuteHelperCommand("CREAQVX"));
 
-    EXPECT_EQ(mLog.Count(kBlessFailed), 1u);
+    EXPECT_EQ(mLog.Find(kBlessFailed).size(), 1u);
     EXPECT_EQ(mSandbox.JobPid(), 0);
     EXPECT_FALSE(fs::exists(mSandbox.Sub("helpers/com.Zandrel.InstallHelper")));
 }
@@ -161,7 +161,7 @@ TEST_F(ExecuteHelperCommandTest, ProbesFiveTimesAHelperThatAnswersTooLate)
     EXPECT_FALSE(ExecuteHelperCommand("CREAQVX"));
 
     EXPECT_EQ(helper.Received(), std::vector<std::string>(5, "GETVERSION"));
-    EXPECT_EQ(mLog.Count(kBlessFailed), 1u);
+    EXPECT_EQ(mLog.Find(kBlessFailed).size(), 1u);
 }
 
 TEST_F(ExecuteHelperCommandTest, SendsTheCommandAgainWhenItsReplyIsLost)
@@ -172,7 +172,7 @@ TEST_F(ExecuteHelperCommandTest, SendsTheCommandAgainWhenItsReplyIsLost)
     EXPECT_TRUE(ExecuteHelperCommand("CREAQVX"));
 
     EXPECT_EQ(helper.Received(), (std::vector<std::string>{"GETVERSION", "CREAQVX", "CREAQVX", "CREAQVX"}));
-    EXPECT_EQ(mLog.Count(kNeedBless), 0u);
+    EXPECT_EQ(mLog.Find(kNeedBless).size(), 0u);
 }
 
 TEST_F(ExecuteHelperCommandTest, GivesUpAfterFiveLostReplies)
@@ -183,7 +183,7 @@ TEST_F(ExecuteHelperCommandTest, GivesUpAfterFiveLostReplies)
     EXPECT_FALSE(ExecuteHelperCommand("CREAQVX"));
 
     EXPECT_EQ(helper.Received().size(), 6u);
-    EXPECT_EQ(mLog.Count("Failed to execute CREAQVX"), 1u);
+    EXPECT_EQ(mLog.Find("Failed to execute CREAQVX").size(), 1u);
 }
 
 class ReplyTest : public ExecuteHelperCommandTest,
@@ -198,7 +198,7 @@ TEST_P(ReplyTest, SucceedsOnlyOnExactlyOk)
 
     EXPECT_EQ(ExecuteHelperCommand("CREAQVX"), GetParam().second);
 
-    EXPECT_EQ(mLog.Count("Failed to execute CREAQVX"), GetParam().second ? 0u : 1u);
+    EXPECT_EQ(mLog.Find("Failed to execute CREAQVX").size(), GetParam().second ? 0u : 1u);
     EXPECT_EQ(helper.Received().size(), 2u);
 }
 

@@ -3,7 +3,7 @@
 #include "platform/CoreFoundation.h"
 #include "platform/Security.h"
 #include "platform/ServiceManagement.h"
-#include "updatemanager/TempFolder.h"
+#include "support/ScratchFolder.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -42,11 +42,11 @@ public:
     HelperSandbox()
     {
         for (const char* folder : {"services", "helpers", "root", "bundles"})
-            std::filesystem::create_directories(mTemp.Sub(folder));
-        chmod(mTemp.Path().c_str(), 0755);
-        setenv("ZANDREL_XPC_SYSTEM_SERVICES", mTemp.Sub("services").c_str(), 1);
-        setenv("ZANDREL_PRIVILEGED_HELPER_DIR", mTemp.Sub("helpers").c_str(), 1);
-        setenv("ZANDREL_INSTALL_ROOT", mTemp.Sub("root").c_str(), 1);
+            std::filesystem::create_directories(mTemp.Join(folder));
+        chmod(mTemp.GetPath().c_str(), 0755);
+        setenv("ZANDREL_XPC_SYSTEM_SERVICES", mTemp.Join("services").c_str(), 1);
+        setenv("ZANDREL_PRIVILEGED_HELPER_DIR", mTemp.Join("helpers").c_str(), 1);
+        setenv("ZANDREL_INSTALL_ROOT", mTemp.Join("root").c_str(), 1);
         setenv("ZANDREL_LAUNCHD_TIE_TO_PARENT", "1", 1);
         unsetenv("ZANDREL_AUTHORIZATION_REFUSE");
         unsetenv("ZANDREL_MAIN_BUNDLE");
@@ -67,7 +67,7 @@ public:
     std::string UseBundle(const std::string& name, const std::optional<std::string>& helper,
                           const std::optional<std::string>& plistText)
     {
-        const std::filesystem::path bundle = mTemp.Sub("bundles/" + name + ".app");
+        const std::filesystem::path bundle = mTemp.Join("bundles/" + name + ".app");
         const std::filesystem::path services = bundle / "Contents/Library/LaunchServices";
         const std::filesystem::path resources = bundle / "Contents/Resources";
         std::filesystem::create_directories(services);
@@ -102,17 +102,17 @@ public:
     // The running helper's process id, 0 when no job is recorded or it has ended.
     pid_t JobPid() const
     {
-        std::ifstream file(mTemp.Sub("helpers/com.Zandrel.InstallHelper.pid"));
+        std::ifstream file(mTemp.Join("helpers/com.Zandrel.InstallHelper.pid"));
         long pid = 0;
         if (!(file >> pid) || pid <= 1 || kill(static_cast<pid_t>(pid), 0) != 0)
             return 0;
         return static_cast<pid_t>(pid);
     }
 
-    std::string Sub(const std::string& name) const { return mTemp.Sub(name); }
-    std::string Root(const std::string& name) const { return mTemp.Sub("root/" + name); }
+    std::string Sub(const std::string& name) const { return mTemp.Join(name); }
+    std::string Root(const std::string& name) const { return mTemp.Join("root/" + name); }
 
 private:
-    TempFolder mTemp;
+    Zandrel::Test::ScratchFolder mTemp;
 };
 } // namespace Zandrel::UpdateManager

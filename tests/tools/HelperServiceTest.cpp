@@ -1,7 +1,7 @@
 #include "tools/install_helper/HelperService.h"
 
+#include "support/ScratchFolder.h"
 #include "tools/PackageFixture.h"
-#include "updatemanager/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,22 +18,22 @@ constexpr uid_t kBlessedUid = 1234;
 class HelperServiceTest : public testing::Test
 {
 protected:
-    HelperServiceTest() : mService(HelperSettings{"1.2.3", mTemp.Sub("root"), kBlessedUid})
+    HelperServiceTest() : mService(HelperSettings{"1.2.3", mTemp.Join("root"), kBlessedUid})
     {
-        fs::create_directories(mTemp.Sub("root"));
-        fs::create_directories(mTemp.Sub("home"));
+        fs::create_directories(mTemp.Join("root"));
+        fs::create_directories(mTemp.Join("home"));
     }
 
     // An executable script that records its run and ends with the status.
     std::string MakeUninstaller(int status)
     {
-        const std::string path = mTemp.Sub("uninstall-" + std::to_string(status));
-        std::ofstream(path) << "#!/bin/sh\necho ran > '" << mTemp.Sub("ran") << "'\nexit " << status << "\n";
+        const std::string path = mTemp.Join("uninstall-" + std::to_string(status));
+        std::ofstream(path) << "#!/bin/sh\necho ran > '" << mTemp.Join("ran") << "'\nexit " << status << "\n";
         chmod(path.c_str(), 0755);
         return path;
     }
 
-    UpdateManager::TempFolder mTemp;
+    Zandrel::Test::ScratchFolder mTemp;
     HelperService mService;
 };
 
@@ -53,26 +53,26 @@ TEST_F(HelperServiceTest, AnswersItsVersion)
 TEST_F(HelperServiceTest, CreatesTheSharedFolderUnderTheRoot)
 {
     EXPECT_EQ(mService.Handle("CREAQVX"), "ok");
-    EXPECT_TRUE(fs::is_directory(mTemp.Sub("root/Library/Zandrel/Zandrel Hub")));
+    EXPECT_TRUE(fs::is_directory(mTemp.Join("root/Library/Zandrel/Zandrel Hub")));
     EXPECT_EQ(mService.Handle("CREAQVX"), "ok");
 }
 
 TEST_F(HelperServiceTest, InstallsAPackageWithOrWithoutHome)
 {
-    const std::string package = mTemp.Sub("a b.pkg");
-    ASSERT_TRUE(MakePackage(mTemp.Sub("stage"), package, {{"opt/a/file", "one"}}));
+    const std::string package = mTemp.Join("a b.pkg");
+    ASSERT_TRUE(MakePackage(mTemp.Join("stage"), package, {{"opt/a/file", "one"}}));
 
-    EXPECT_EQ(mService.Handle("INSTALL \"" + mTemp.Sub("home") + "\"  COMMAND \"" + package + "\""), "ok");
-    EXPECT_EQ(ReadFile(mTemp.Sub("root/opt/a/file")), "one");
-    fs::remove_all(mTemp.Sub("root/opt"));
+    EXPECT_EQ(mService.Handle("INSTALL \"" + mTemp.Join("home") + "\"  COMMAND \"" + package + "\""), "ok");
+    EXPECT_EQ(ReadFile(mTemp.Join("root/opt/a/file")), "one");
+    fs::remove_all(mTemp.Join("root/opt"));
     EXPECT_EQ(mService.Handle("INSTALL  COMMAND \"" + package + "\""), "ok");
-    EXPECT_EQ(ReadFile(mTemp.Sub("root/opt/a/file")), "one");
+    EXPECT_EQ(ReadFile(mTemp.Join("root/opt/a/file")), "one");
 }
 
 TEST_F(HelperServiceTest, RunsTheUninstallerAndReportsItsStatus)
 {
     EXPECT_EQ(mService.Handle("UNINSTA \"" + MakeUninstaller(0) + "\""), "ok");
-    EXPECT_TRUE(fs::exists(mTemp.Sub("ran")));
+    EXPECT_TRUE(fs::exists(mTemp.Join("ran")));
     EXPECT_EQ(mService.Handle("UNINSTA \"" + MakeUninstaller(3) + "\""),
               "error: uninstaller ended with status 3");
 }
@@ -81,19 +81,19 @@ TEST_F(HelperServiceTest, AnswersItsVersionDuringALongCommand)
 {
     // The uninstaller ends well only if the flag appears while it runs, which the test makes
     // only after the version came back.
-    const std::string uninstaller = mTemp.Sub("waiting-uninstaller");
-    std::ofstream(uninstaller) << "#!/bin/sh\ntouch '" << mTemp.Sub("started")
-                               << "'\nfor i in $(seq 300); do\n  [ -e '" << mTemp.Sub("flag")
+    const std::string uninstaller = mTemp.Join("waiting-uninstaller");
+    std::ofstream(uninstaller) << "#!/bin/sh\ntouch '" << mTemp.Join("started")
+                               << "'\nfor i in $(seq 300); do\n  [ -e '" << mTemp.Join("flag")
                                << "' ] && exit 0\n  sleep 0.01\ndone\nexit 1\n";
     chmod(uninstaller.c_str(), 0755);
     std::string uninstallReply;
     std::thread command([&] { uninstallReply = mService.Handle("UNINSTA \"" + uninstaller + "\""); });
 
-    for (int i = 0; i < 1000 && !fs::exists(mTemp.Sub("started")); ++i)
+    for (int i = 0; i < 1000 && !fs::exists(mTemp.Join("started")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     EXPECT_EQ(mService.Handle("GETVERSION"), "1.2.3");
-    std::ofstream(mTemp.Sub("flag")) << "";
+    std::ofstream(mTemp.Join("flag")) << "";
     command.join();
     EXPECT_EQ(uninstallReply, "ok");
 }
@@ -102,7 +102,7 @@ TEST_F(HelperServiceTest, RefusesCommandsOnceClosed)
 {
     mService.Close();
     EXPECT_EQ(mService.Handle("CREAQVX"), "error: the helper is ending");
-    EXPECT_FALSE(fs::exists(mTemp.Sub("root/Library")));
+    EXPECT_FALSE(fs::exists(mTemp.Join("root/Library")));
 }
 
 struct FailingCommand
@@ -124,14 +124,14 @@ TEST_P(HelperServiceFailureTest, AnswersAnErrorText)
 {
     std::string command = GetParam().mCommand;
     for (auto at = command.find('@'); at != std::string::npos; at = command.find('@'))
-        command.replace(at, 1, mTemp.Path().string());
-    std::ofstream(mTemp.Sub("plain")) << "not executable";
-    ASSERT_TRUE(MakePackage(mTemp.Sub("stage"), mTemp.Sub("good.pkg"), {{"file", "x"}}));
+        command.replace(at, 1, mTemp.GetPath().string());
+    std::ofstream(mTemp.Join("plain")) << "not executable";
+    ASSERT_TRUE(MakePackage(mTemp.Join("stage"), mTemp.Join("good.pkg"), {{"file", "x"}}));
 
     const std::string reply = mService.Handle(command);
 
     EXPECT_EQ(reply.rfind("error: ", 0), 0u) << reply;
-    EXPECT_FALSE(fs::exists(mTemp.Sub("root/file")));
+    EXPECT_FALSE(fs::exists(mTemp.Join("root/file")));
 }
 
 INSTANTIATE_TEST_SUITE_P(

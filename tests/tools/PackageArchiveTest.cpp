@@ -1,7 +1,7 @@
 #include "tools/install_helper/PackageArchive.h"
 
+#include "support/ScratchFolder.h"
 #include "tools/PackageFixture.h"
-#include "updatemanager/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +22,13 @@ protected:
         fs::create_directories(Root());
     }
 
-    fs::path Stage() const { return fs::path(mTemp.Sub("stage")); }
-    fs::path Root() const { return fs::path(mTemp.Sub("root")); }
-    fs::path Archive() const { return fs::path(mTemp.Sub("package.pkg")); }
+    fs::path Stage() const { return fs::path(mTemp.Join("stage")); }
+    fs::path Root() const { return fs::path(mTemp.Join("root")); }
+    fs::path Archive() const { return fs::path(mTemp.Join("package.pkg")); }
 
     bool RootIsEmpty() const { return fs::is_empty(Root()); }
 
-    UpdateManager::TempFolder mTemp;
+    Zandrel::Test::ScratchFolder mTemp;
 };
 
 TEST_F(PackageArchiveTest, InstallsFilesAndFoldersRelativeToTheRoot)
@@ -105,7 +105,7 @@ class RefusedPackageTest : public PackageArchiveTest, public testing::WithParamI
 TEST_P(RefusedPackageTest, RefusesBeforeWritingAnything)
 {
     const RefusedPackage& row = GetParam();
-    const fs::path outside(mTemp.Sub("outside"));
+    const fs::path outside(mTemp.Join("outside"));
     fs::create_directories(outside);
     ASSERT_TRUE(row.mMake(Stage(), Archive(), outside));
 
@@ -197,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PackageArchiveTest, RefusesAMissingPackageOrRoot)
 {
     ASSERT_TRUE(MakePackage(Stage(), Archive(), {{"file", "x"}}));
-    EXPECT_NE(PackageArchive::Install(mTemp.Sub("missing.pkg"), Root().string()), "");
-    EXPECT_NE(PackageArchive::Install(Archive().string(), mTemp.Sub("no-root")), "");
+    EXPECT_NE(PackageArchive::Install(mTemp.Join("missing.pkg"), Root().string()), "");
+    EXPECT_NE(PackageArchive::Install(Archive().string(), mTemp.Join("no-root")), "");
     EXPECT_TRUE(RootIsEmpty());
 }
 } // namespace
