@@ -156,11 +156,20 @@ pid_t ReadJobPid(const std::string& label)
 
 bool IsAlive(pid_t pid)
 {
-    // A job that was our child and ended is reaped here; any other is looked at in /proc, where
-    // a zombie whose parent does not reap it counts as ended.
+    // A job that is our child has ended only once it is reaped: its /proc entry shows a zombie
+    // a little earlier (as soon as its main thread is gone, before the others are), and a
+    // zombie left unreaped keeps its process id taken.
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid)
+    pid_t waited;
+    do
+        waited = waitpid(pid, &status, WNOHANG);
+    while (waited < 0 && errno == EINTR);
+    if (waited == pid)
         return false;
+    if (waited == 0)
+        return true;
+    // Not our child (a job of an earlier run): a zombie whose parent does not reap it counts as
+    // ended.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line))
