@@ -454,6 +454,90 @@ TEST_F(DownloaderTest, NoExpectedChecksumCompletesOnTheSizeAlone)
 }
 
 // ---------------------------------------------------------------------------------------------
+// A server that ignores "Range" and answers with the whole file.
+
+// The whole content with the given status whatever range was asked, cut after cutAfter bytes.
+std::function<Reply(const Request&)> IgnoringRange(const std::string& content, int status,
+                                                   const std::string& reason, std::int64_t cutAfter = -1)
+{
+    return [content, status, reason, cutAfter](const Request&)
+    {
+        Reply reply;
+        reply.status = status;
+        reply.reason = reason;
+        reply.body = content;
+        reply.cutAfter = cutAfter;
+        return reply;
+    };
+}
+
+struct IgnoredRangeRow
+{
+    const char* name;
+    int status;
+    const char* reason;
+    std::size_t onDisk;
+    bool withChecksum;
+};
+
+void PrintTo(const IgnoredRangeRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class IgnoredRangeTest : public DownloaderTest, public ::testing::WithParamInterface<IgnoredRangeRow>
+{
+};
+
+// Written at the resume offset, the whole body would pass the size check; without a checksum the
+// corrupt file would be reported Complete.
+TEST_P(IgnoredRangeTest, WholeBodyReplacesThePartialFile)
+{
+    const IgnoredRangeRow& row = GetParam();
+    LogLineRecorder log(mFolder.GetPath(), {"download debug"});
+    // Nothing of the partial file may survive, so it holds none of the source's bytes.
+    mFolder.WriteFile("download.bin", std::string(row.onDisk, 'x'));
+    mServer.Route("/file.dmg", IgnoringRange(kSource, row.status, row.reason));
+    const std::string checksum = row.withChecksum ? Md5Of(kSource) : std::string();
+
+    EXPECT_EQ(DownloadStatus::Complete, Download(Item("/file.dmg", kSource, checksum)));
+    EXPECT_EQ(std::vector<std::string>{ExpectedRange(static_cast<std::int64_t>(row.onDisk))},
+              RangesAsked("/file.dmg"));
+    EXPECT_TRUE(Contents("download.bin") == kSource) << "the file differs from the source";
+    EXPECT_EQ(checksum, mDownloader.GetChecksum());
+    EXPECT_DOUBLE_EQ(1.0, mDownloader.GetProgress());
+    EXPECT_EQ(1u, log.Find("Download (restart): the server sent the whole file instead of the range").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, IgnoredRangeTest,
+    ::testing::Values(IgnoredRangeRow{"OkWithChecksum", 200, "OK", 100000, true},
+                      IgnoredRangeRow{"OkWithoutChecksum", 200, "OK", 100000, false},
+                      IgnoredRangeRow{"CreatedWithoutChecksum", 201, "Created", 150000, false},
+                      IgnoredRangeRow{"AcceptedWithChecksum", 202, "Accepted", 40000, true},
+                      IgnoredRangeRow{"FoundWithoutChecksum", 302, "Found", 100000, false},
+                      IgnoredRangeRow{"PartialLongerThanTheSource", 200, "OK", 250000, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloaderTest, WholeBodyCutAfterAnIgnoredRangeLeavesOnlyWhatArrivedForTheNextResume)
+{
+    mFolder.WriteFile("download.bin", std::string(150000, 'x'));
+    mServer.Route("/file.dmg", Script({IgnoringRange(kSource, 200, "OK", 100000), WholeContent(kSource)}));
+    const Data item = Item("/file.dmg", kSource, Md5Of(kSource));
+
+    const DownloadStatus first = Download(item);
+    const std::string partial = Contents("download.bin");
+    const DownloadStatus second = Download(item);
+
+    EXPECT_EQ(DownloadStatus::Interrupted, first);
+    EXPECT_TRUE(partial == kSource.substr(0, 100000)) << "the cut file is not the start of the source";
+    EXPECT_EQ(DownloadStatus::Complete, second);
+    EXPECT_TRUE(Contents("download.bin") == kSource);
+    EXPECT_EQ((std::vector<std::string>{ExpectedRange(150000), ExpectedRange(100000)}),
+              RangesAsked("/file.dmg"));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Where a transfer starts.
 
 TEST_F(DownloaderTest, FtpUrlsInAnyCaseFetchNothing)

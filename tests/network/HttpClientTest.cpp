@@ -361,12 +361,17 @@ FaultServer::Reply MakeReply(int status, std::vector<std::pair<std::string, std:
     return reply;
 }
 
-class HttpClientFaultTest : public ::testing::TestWithParam<FaultCase>
+// A client, a fault server and a folder for the log.
+class FaultServerClientTest : public ::testing::Test
 {
 protected:
     ScratchFolder mFolder{"http-fault"};
     FaultServer mServer;
     HttpClient mClient;
+};
+
+class HttpClientFaultTest : public FaultServerClientTest, public ::testing::WithParamInterface<FaultCase>
+{
 };
 
 TEST_P(HttpClientFaultTest, ReportsTheOutcome)
@@ -411,6 +416,92 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"AcceptedStatusAccepted", MakeReply(202, {}, "queued"), 0, true, HttpResult::Complete, ""},
         FaultCase{"RefusedStatusNoContent", MakeReply(204, {}, "", false), 0, false, HttpResult::Failed, ""}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// What a ranged request's answer says about where its body starts.
+struct RangeAnswerCase;
+void PrintTo(const RangeAnswerCase& row, std::ostream* out);
+
+struct RangeAnswerCase
+{
+    std::string name;
+    FaultServer::Reply reply;
+    int64_t startAfterGet;
+    int64_t totalLength;
+    std::string body;
+};
+
+void PrintTo(const RangeAnswerCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class HttpClientRangeAnswerTest : public FaultServerClientTest,
+                                  public ::testing::WithParamInterface<RangeAnswerCase>
+{
+};
+
+const std::string kWhole = MakeContent(1000);
+
+TEST_P(HttpClientRangeAnswerTest, StartsTheBodyWhereTheAnswerSays)
+{
+    const RangeAnswerCase& row = GetParam();
+    const FaultServer::Reply reply = row.reply;
+    mServer.Route("/file.bin", [reply](const FaultServer::Request&) { return reply; });
+    LogLineRecorder log(mFolder.GetPath(), {"web debug"});
+    const std::string url =
+        "http://" + kUser + ":" + kPassword + "@127.0.0.1:" + std::to_string(mServer.GetPort()) + "/file.bin";
+    mClient.SetStartPosition(10);
+
+    const HttpTransfer transfer = Fetch(mClient, url);
+
+    ASSERT_TRUE(transfer.ok);
+    EXPECT_EQ(transfer.result, HttpResult::Complete);
+    EXPECT_EQ(mServer.GetRequests("/file.bin").at(0).Header("Range"), "bytes=10-");
+    EXPECT_EQ(mClient.GetStartPosition(), row.startAfterGet);
+    EXPECT_EQ(transfer.totalLength, row.totalLength);
+    EXPECT_EQ(transfer.body, row.body);
+    const bool restarted = row.startAfterGet == 0;
+    EXPECT_EQ(log.Find("Range from byte 10 ignored by http://" + kUser + "@127.0.0.1:").size(),
+              restarted ? 1u : 0u);
+    EXPECT_EQ(log.GetText().find(kPassword), std::string::npos);
+}
+
+FaultServer::Reply WholeWithStatus(int status)
+{
+    FaultServer::Reply reply = MakeReply(status, {}, kWhole);
+    reply.reason = "Whole";
+    return reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HttpClientRangeAnswerTest,
+    ::testing::Values(RangeAnswerCase{"OkIsTheWholeResource", WholeWithStatus(200), 0, 1000, kWhole},
+                      RangeAnswerCase{"CreatedIsTheWholeResource", WholeWithStatus(201), 0, 1000, kWhole},
+                      RangeAnswerCase{"AcceptedIsTheWholeResource", WholeWithStatus(202), 0, 1000, kWhole},
+                      RangeAnswerCase{"FoundIsTheWholeResource", WholeWithStatus(302), 0, 1000, kWhole},
+                      RangeAnswerCase{
+                          "PartialContentIsTheRest",
+                          MakeReply(206, {{"Content-Range", "bytes 10-999/1000"}}, kWhole.substr(10)), 10,
+                          1000, kWhole.substr(10)},
+                      RangeAnswerCase{"SatisfiedRangeIsEmpty",
+                                      MakeReply(416, {{"Content-Range", "bytes */10"}}, ""), 10, 10, ""}),
+    [](const ::testing::TestParamInfo<RangeAnswerCase>& info) { return info.param.name; });
+
+// Written from the start of a fresh output, the whole body of an ignored range ends at progress 1.
+TEST(HttpClientIgnoredRangeTest, ReportsProgressOfTheWholeBody)
+{
+    FaultServer server;
+    server.Route("/file.bin", [](const FaultServer::Request&) { return MakeReply(200, {}, kWhole); });
+    HttpClient client;
+    client.SetStartPosition(900);
+    client.Get(server.GetUrl("/file.bin"), {});
+    ASSERT_TRUE(client.IsOk());
+    std::ostringstream out;
+    while (client.HasBytesToRead())
+        client.Read(out);
+    EXPECT_EQ(client.GetPosition(), 1000);
+    EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
+}
 
 struct DispositionCase;
 void PrintTo(const DispositionCase& row, std::ostream* out);

@@ -244,6 +244,18 @@ void BackgroundDownloader::Download(const Data& item)
 
         mHttpClient.SetStartPosition(start);
         mHttpClient.Get(url, {});
+        if (mHttpClient.IsOk() && mHttpClient.GetStartPosition() != start)
+        {
+            // The server ignored the range and sends the whole file: written at the resume offset it
+            // would corrupt the file, so it replaces what is there.
+            Log(LogLevel::Info, "Download (restart): the server sent the whole file instead of the range");
+            start = 0;
+            mSize = 0;
+            if (!fileBuffer.Truncate())
+            {
+                file.setstate(std::ios::badbit);
+            }
+        }
         mTotalLenght = mHttpClient.GetTotalLength();
         Log(LogLevel::Info, "Download: setup http client", Field("mTotalLenght", mTotalLenght),
             Field("starting_position", start));

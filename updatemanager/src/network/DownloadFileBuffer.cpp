@@ -40,6 +40,22 @@ bool DownloadFileBuffer::Open(const std::string& path, std::int64_t position)
     return true;
 }
 
+bool DownloadFileBuffer::Truncate()
+{
+    if (mFile < 0 || mFailed)
+    {
+        return false;
+    }
+    setp(mBuffer.get(), mBuffer.get() + kBufferSize);
+    if (::ftruncate(mFile, 0) != 0 || ::lseek(mFile, 0, SEEK_SET) < 0)
+    {
+        mFailed = true;
+        return false;
+    }
+    mBufferStart = 0;
+    return true;
+}
+
 bool DownloadFileBuffer::Close()
 {
     if (mFile < 0)

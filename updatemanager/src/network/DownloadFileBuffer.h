@@ -27,6 +27,9 @@ public:
     // Opens (creating when missing) and puts the write position at position; false on failure,
     // after which every write fails.
     bool Open(const std::string& path, std::int64_t position);
+    // Empties the file and puts the write position at 0, dropping anything still buffered; false
+    // when not open or on failure, after which every write fails.
+    bool Truncate();
     // Writes out what is buffered and closes; false when a write or the close failed.
     bool Close();
 

@@ -167,6 +167,8 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
         mOk = IsAccepted(response);
         if (!mOk)
             ReadRefusedResponse(responseHeader, target);
+        else
+            CheckRangeHonoured(response, url);
 
         if (response.has("Content-Disposition"))
         {
@@ -252,6 +254,18 @@ bool HttpClient::IsAccepted(const Poco::Net::HTTPResponse& response)
         mResult = HttpResult::Failed;
         return false;
     }
+}
+
+void HttpClient::CheckRangeHonoured(const Poco::Net::HTTPResponse& response, const std::string& url)
+{
+    // A satisfied 416 carries no body, so only the statuses with content matter here.
+    const Poco::Net::HTTPResponse::HTTPStatus status = response.getStatus();
+    if (mStartPosition < 1 || status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT ||
+        status == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
+        return;
+    LogLine(kWeb, LogLevel::Info, "Range from byte ", mStartPosition.load(), " ignored by ",
+            UrlWithoutPassword(url), " (status ", static_cast<int>(status), "): the body starts at byte 0");
+    mStartPosition = 0;
 }
 
 void HttpClient::UpdateProgress()

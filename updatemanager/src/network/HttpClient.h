@@ -52,8 +52,12 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // First byte to ask for ("Range: bytes=<position>-" when 1 or more); stays in force for later
-    // requests until set again.
+    // requests until set again, or until an accepted answer other than 206 sets it back to 0.
     void SetStartPosition(int64_t position);
+    // The first byte of the resource that the current body holds. A server that ignores "Range"
+    // sends the whole resource, so after such an answer this is 0 whatever was asked for, and the
+    // caller must write the body from the start of its output.
+    int64_t GetStartPosition() const { return mStartPosition; }
 
     // Sends one GET (scheme "http://" assumed when the URL has none) and reads the status line and
     // the header fields; afterwards IsOk, GetResult, GetTotalLength, GetExtension and GetProgress
@@ -93,6 +97,8 @@ private:
                           const HeaderFields& headerFields) const;
     // The status rules, including the 416 rule; may set the length and the result.
     bool IsAccepted(const Poco::Net::HTTPResponse& response);
+    // After an accepted answer to a ranged request: unless it is a 206, the body starts at byte 0.
+    void CheckRangeHonoured(const Poco::Net::HTTPResponse& response, const std::string& url);
     void UpdateProgress();
     void ReadRefusedResponse(const std::string& responseHeader, const std::string& target);
     void CloseConnection();
