@@ -432,13 +432,13 @@ void PrintTo(const FolderCase& row, std::ostream* out)
         for (const fs::path& candidate : {temp, home, tilde})
             expect(CountEntries(candidate) == 0, "file left in " + candidate.string());
 
-        // Without a context of ours, Poco makes its own default client context on first use: relaxed
-        // verification against OpenSSL's default CA locations (where the test CA is), so HTTPS still
-        // verifies and refuses the expired certificate; only the built-in list is missing then.
+        // The test CA is in OpenSSL's default CA locations, so a good certificate passes once a
+        // context is installed; with none, every HTTPS request fails (Poco's own fallback context
+        // would trust those locations) while plain HTTP still works.
         HttpClient client;
         const HttpTransfer secure = Fetch(client, server->GetHttpsUrl(Good, "/hello.txt"));
-        expect(secure.result == HttpResult::Complete,
-               "https result " + std::to_string(static_cast<int>(secure.result)));
+        const HttpResult expected = row.installed ? HttpResult::Complete : HttpResult::ConnectionFailed;
+        expect(secure.result == expected, "https result " + std::to_string(static_cast<int>(secure.result)));
         const HttpTransfer expired = Fetch(client, server->GetHttpsUrl(Expired, "/hello.txt"));
         expect(expired.result == HttpResult::ConnectionFailed,
                "expired result " + std::to_string(static_cast<int>(expired.result)));

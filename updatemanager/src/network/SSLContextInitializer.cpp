@@ -121,6 +121,24 @@ bool InstallContextLogged(const std::string& caFile,
     return false;
 }
 
+// Without a default client context Poco makes one of its own on first use, trusting OpenSSL's
+// default CA locations. A context that trusts no CA at all keeps every HTTPS connection failing
+// instead, as it must when the built-in list could not be loaded.
+void InstallRefusingContext(Poco::Net::SSLManager::PrivateKeyPassphraseHandlerPtr passphrase,
+                            Poco::Net::SSLManager::InvalidCertificateHandlerPtr certificates)
+{
+    try
+    {
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", "",
+                                                                 Poco::Net::Context::VERIFY_RELAXED,
+                                                                 kVerificationDepth, false, kCipherList);
+        Poco::Net::SSLManager::instance().initializeClient(passphrase, certificates, context);
+    }
+    catch (...)
+    {
+    }
+}
+
 } // namespace
 
 const char* const SSLContextInitializer::kFactoryName = "MyEmptyPassphraseHandler";
@@ -141,6 +159,7 @@ SSLContextInitializer::SSLContextInitializer()
         kFactoryName,
         std::make_unique<Poco::Net::PrivateKeyFactoryImpl<MyEmptyPassphraseHandler>>().release());
 
+    bool installed = false;
     for (const std::string& folder : GetCandidateFolders())
     {
         std::unique_ptr<Poco::TemporaryFile> file;
@@ -159,7 +178,7 @@ SSLContextInitializer::SSLContextInitializer()
             RemoveQuietly(*file);
             continue;
         }
-        const bool installed = InstallContextLogged(file->path(), passphrase, certificates);
+        installed = InstallContextLogged(file->path(), passphrase, certificates);
         RemoveQuietly(*file);
         if (installed)
         {
@@ -167,6 +186,8 @@ SSLContextInitializer::SSLContextInitializer()
             break;
         }
     }
+    if (!installed)
+        InstallRefusingContext(passphrase, certificates);
 }
 
 SSLContextInitializer::~SSLContextInitializer() = default;

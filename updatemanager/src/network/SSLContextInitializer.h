@@ -13,7 +13,7 @@ namespace Poco::Zandrel
 // and MyRejectCertificateHandler as the SSL manager's client handlers, writes the built-in trusted
 // certificates to a temporary file, makes the default client context from it (together with
 // OpenSSL's default CA locations) and removes the file. The first candidate folder where this
-// works wins; when none works the handlers stay without a default context and HTTPS fails.
+// works wins; when none works the default context trusts no CA at all, so HTTPS fails.
 // What it installs stays until the process ends; later instances and the destructor only hold
 // and give back the crypto library initialisation reference.
 class SSLContextInitializer : public Poco::Crypto::OpenSSLInitializer
