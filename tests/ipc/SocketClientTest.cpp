@@ -28,6 +28,10 @@ using Strings = std::vector<std::string>;
 namespace
 {
 
+// The reply time-out of exchanges that must succeed. Generous, because a loaded machine may keep
+// the test server's thread off the processor for a while; a reply ends the wait at once.
+constexpr std::uint32_t AnswerLimitMs = 10000;
+
 struct Outcome
 {
     IPCErrorCode mCode;
@@ -35,7 +39,7 @@ struct Outcome
 };
 
 // Serves every request with the given raw bytes and asks once through a fresh client.
-Outcome AskServedBy(const std::string& answer, std::uint32_t timeoutMs = 1000,
+Outcome AskServedBy(const std::string& answer, std::uint32_t timeoutMs = AnswerLimitMs,
                     Zandrel::IPC::NotificationCallback callback = nullptr)
 {
     const std::string service = SocketTestServer::UniqueService();
@@ -62,7 +66,7 @@ TEST(SocketClientTest, WritesFramesAndTakesTheReply)
                                         ? SocketTestServer::Frame("source:helper\nreply:0\nmessage:pong")
                                         : std::string()};
                             });
-    SocketClient client("updater", service, nullptr, 1000, true);
+    SocketClient client("updater", service, nullptr, AnswerLimitMs, true);
 
     EXPECT_EQ(client.Send("note", true), IPCErrorCode::Success);
     ASSERT_EQ(client.SendRequest("ping\nsecond line", true), IPCErrorCode::Success);
@@ -149,7 +153,7 @@ TEST(SocketClientTest, NotificationBeforeReplyGoesToCallback)
     EventLog notes;
     const Outcome outcome = AskServedBy(SocketTestServer::Frame("source:helper\nnotif:50%") +
                                             SocketTestServer::Frame("source:helper\nmessage:done"),
-                                        1000, [&](const std::string& text) { notes.AddText(text); });
+                                        AnswerLimitMs, [&](const std::string& text) { notes.AddText(text); });
     EXPECT_EQ(outcome.mCode, IPCErrorCode::Success);
     EXPECT_EQ(outcome.mReply, "done");
     EXPECT_EQ(notes.Entries(), Strings{"50%"});
@@ -193,7 +197,7 @@ TEST(SocketClientTest, ServiceClosingGivesConnectionErrorAndConnectOpensAnew)
                                            ? Answer{"", true}
                                            : Answer{SocketTestServer::Frame("source:s\nmessage:back")};
                             });
-    IPCClient client("updater", service, IPCClientKind::Socket, nullptr, 1000, false, true);
+    IPCClient client("updater", service, IPCClientKind::Socket, nullptr, AnswerLimitMs, false, true);
     std::string reply;
     ASSERT_EQ(client.SendRequest("first", true), IPCErrorCode::Success);
     EXPECT_EQ(client.WaitReply(reply), IPCErrorCode::ConnectionError);
@@ -212,7 +216,7 @@ TEST(SocketClientTest, LongSocketPathIsCutAt103Bytes)
 
     SocketTestServer server(path, [](const std::string&)
                             { return Answer{SocketTestServer::Frame("source:s\nmessage:ok")}; });
-    SocketClient client("updater", service, nullptr, 1000, true);
+    SocketClient client("updater", service, nullptr, AnswerLimitMs, true);
     std::string reply;
     ASSERT_EQ(client.SendRequest("GETVERSION", true), IPCErrorCode::Success);
     EXPECT_EQ(client.WaitReply(reply), IPCErrorCode::Success);

@@ -100,6 +100,9 @@ TEST_F(XPCClientTest, MissingServiceGivesConnectionErrorAndNextRequestConnectsAn
     EXPECT_EQ(answered.mReply, "echo:GETVERSION");
 }
 
+// Only the held request may outlast the 30 ms time-out, so the test waits for each step to happen
+// before it starts a wait: the service holds the first request, and the second one's answer is in
+// the client (the message sent after it has arrived).
 TEST_F(XPCClientTest, TimeoutGivesConnectionErrorKeepsReplyAndLosesLateAnswer)
 {
     std::atomic<int> count{0};
@@ -113,19 +116,30 @@ TEST_F(XPCClientTest, TimeoutGivesConnectionErrorKeepsReplyAndLosesLateAnswer)
                                    return;
                                }
                                TestXpcService::Reply(request, "echo:" + seen.mMessage);
+                               xpc_object_t after = xpc_dictionary_create(nullptr, nullptr, 0);
+                               xpc_dictionary_set_data(after, "message", "answered", 8);
+                               xpc_connection_send_message(xpc_dictionary_get_remote_connection(request),
+                                                           after);
+                               xpc_release(after);
                            });
+    EventLog notes;
     {
-        IPCClient client("updater", Service, 30, true, true);
-        const Exchange late = Ask(client, "GETVERSION");
-        EXPECT_EQ(late.mWaited, IPCErrorCode::ConnectionError);
-        EXPECT_EQ(late.mReply, "before");
-
+        IPCClient client(
+            "updater", Service, IPCClientKind::Xpc, [&](const std::string& text) { notes.AddText(text); }, 30,
+            true, true);
+        ASSERT_EQ(client.SendRequest("GETVERSION", true), IPCErrorCode::Success);
         ASSERT_EQ(service.WaitForRequests(1).size(), 1u);
+        std::string reply = "before";
+        EXPECT_EQ(client.WaitReply(reply), IPCErrorCode::ConnectionError);
+        EXPECT_EQ(reply, "before");
+
         TestXpcService::Reply(held, "too late");
-        const Exchange next = Ask(client, "again");
-        EXPECT_EQ(next.mWaited, IPCErrorCode::Success);
-        EXPECT_EQ(next.mReply, "echo:again");
+        ASSERT_EQ(client.SendRequest("again", true), IPCErrorCode::Success);
+        ASSERT_TRUE(notes.WaitUntil("answered"));
+        EXPECT_EQ(client.WaitReply(reply), IPCErrorCode::Success);
+        EXPECT_EQ(reply, "echo:again");
     }
+    EXPECT_EQ(notes.Entries(), std::vector<std::string>{"answered"}); // the late answer went nowhere
     xpc_release(held);
 }
 

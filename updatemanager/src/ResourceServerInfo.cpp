@@ -2,6 +2,7 @@
 
 #include "basictools/Log.h"
 #include "basictools/Resources.h"
+#include "updatemanager/src/BooleanText.h"
 #include "updatemanager/src/ProductInfo.h"
 #include "updatemanager/src/ReleaseNotes.h"
 #include "updatemanager/src/VersionNumber.h"
@@ -107,8 +108,8 @@ std::uint64_t RequireUnsigned64(const pt::ptree& tree, const char* path)
 
 bool Is64BitOnly(const pt::ptree& properties, const std::string& latestVersion)
 {
-    const boost::optional<bool> only64 = properties.get_optional<bool>("64bit_only");
-    if (only64 && *only64)
+    const boost::optional<std::string> only64 = properties.get_optional<std::string>("64bit_only");
+    if (only64 && ReadBooleanText(*only64).value_or(false))
     {
         return true;
     }

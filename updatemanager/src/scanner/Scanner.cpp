@@ -3,6 +3,7 @@
 #include "basictools/Exception.h"
 #include "basictools/StringTools.h"
 #include "basictools/Timing.h"
+#include "updatemanager/src/BooleanText.h"
 #include "updatemanager/src/scanner/FileVersionFinder.h"
 #include "updatemanager/src/scanner/JsonFile.h"
 #include "updatemanager/src/scanner/JsonVersionFinder.h"
@@ -187,7 +188,16 @@ ProductKey Scanner::GetProductKey(const Tree& node, const Tree& tmpl)
 
 bool Scanner::GetBool(const std::string& key, const Tree& node, const Tree& tmpl, bool defaultValue)
 {
-    return GetOptional<bool>(key, node, tmpl).value_or(defaultValue);
+    // Only "1", "0", "true" and "false" are booleans; the tree's own reading also takes "01" or "+1".
+    for (const Tree* tree : {&node, &tmpl})
+    {
+        if (const auto text = tree->get_optional<std::string>(key))
+        {
+            if (const std::optional<bool> value = ReadBooleanText(*text))
+                return *value;
+        }
+    }
+    return defaultValue;
 }
 
 std::string Scanner::GetString(const std::string& key, const Tree& node, const Tree& tmpl,
