@@ -673,6 +673,22 @@ TEST_F(QueueTest, QueueStopsAtTheItemThatFailsItsChecksum)
     EXPECT_TRUE(mServer.GetRequests("/c").empty());
 }
 
+TEST_F(QueueTest, QueueWithoutSizesCountsItemsForItsProgress)
+{
+    std::vector<Data> items = Items();
+    for (Data& item : items)
+    {
+        item.mExpectedSize = 0;
+    }
+    items[1].mExpectedChecksum = Md5Of("other");
+
+    mDownloader.StartDownloads(items);
+
+    EXPECT_EQ(DownloadStatus::Error, WaitForEnd(mDownloader));
+    ASSERT_EQ(1, mDownloader.GetQueueIndex());
+    EXPECT_DOUBLE_EQ((1.0 + mDownloader.GetProgress()) / 3.0, mDownloader.GetDownloadFraction());
+}
+
 TEST_F(QueueTest, ExcludedNamesAreSkippedOnce)
 {
     mDownloader.AddExcludedName("hash0");

@@ -168,6 +168,11 @@ double BackgroundDownloader::GetDownloadFraction() const
     {
         done += static_cast<double>(mQueue[i].mExpectedSize);
     }
+    if (mQueueTotalSize <= 0)
+    {
+        // No sizes announced: count items instead of dividing by zero.
+        return (index + mProgress) / static_cast<double>(mQueue.size());
+    }
     done += static_cast<double>(mQueue[index].mExpectedSize) * mProgress;
     return done / static_cast<double>(mQueueTotalSize);
 }

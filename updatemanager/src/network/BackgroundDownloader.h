@@ -70,7 +70,8 @@ public:
     int GetQueueIndex() const { return mQueueIndex; }
     bool IsRunning() const { return mRunning; }
     // Progress of the whole download: GetProgress() for a single file; for a queue, the expected sizes
-    // of the items before the current one plus the current item's share, over the queue's total.
+    // of the items before the current one plus the current item's share, over the queue's total
+    // (items counted instead when the queue announces no sizes).
     double GetDownloadFraction() const;
 
     const std::string& GetChecksum() const { return mChecksum; }
