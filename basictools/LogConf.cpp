@@ -1,7 +1,7 @@
 #include "basictools/Log.h"
 
-#include "basictools/SpecialFolders.h"
 #include "basictools/StringTools.h"
+#include "basictools/WellKnownFolders.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,7 +1,7 @@
 #include "basictools/Resources.h"
 
 #include "basictools/Log.h"
-#include "basictools/SpecialFolders.h"
+#include "basictools/WellKnownFolders.h"
 
 namespace Zandrel
 {

@@ -1,6 +1,6 @@
 #include "updatemanager/src/ReleaseNotes.h"
 
-#include "basictools/SpecialFolders.h"
+#include "basictools/WellKnownFolders.h"
 #include "updatemanager/src/ProductKey.h"
 
 #include <Poco/URI.h>

@@ -2,7 +2,7 @@
 
 #include "basictools/Log.h"
 #include "basictools/Resources.h"
-#include "basictools/SpecialFolders.h"
+#include "basictools/WellKnownFolders.h"
 #include "updatemanager/src/network/HiddenText.h"
 #include "updatemanager/src/network/MyEmptyPassphraseHandler.h"
 #include "updatemanager/src/network/MyRejectCertificateHandler.h"

@@ -1,6 +1,6 @@
 #include "updatemanager/src/scanner/TextMacros.h"
 
-#include "basictools/SpecialFolders.h"
+#include "basictools/WellKnownFolders.h"
 
 namespace Zandrel::UpdateManager
 {

@@ -1,7 +1,7 @@
 #include "LogFixture.h"
 
 #include "basictools/Resources.h"
-#include "basictools/SpecialFolders.h"
+#include "basictools/WellKnownFolders.h"
 
 #include <climits>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "basictools/SpecialFolders.h"
+#include "basictools/WellKnownFolders.h"
 
 #include "basictools/StringTools.h"
 
