@@ -145,16 +145,9 @@ ProductRecord Scanner::Find(const ProductKey& key)
     if (record == mRecords.end() || record->mKey != key)
         return ProductRecord(key, "", NotInstalledVersion, "");
 
-    record->mVersion = NotInstalledVersion;
-    const auto finders = mFinders.find(key);
-    if (finders != mFinders.end())
-    {
-        bool itemExists = false;
-        finders->second.FindVersion(record->mVersion, itemExists);
+    if (ScanRecord(*record))
         LogScanner(LogLevel::Info, "Searching for ", key.mSku, ", Found ", record->mName, "/",
                    record->mVersion);
-    }
-    FindUninstaller(*record);
     return *record;
 }
 
@@ -163,17 +156,21 @@ const std::vector<ProductRecord>& Scanner::CompleteScan()
     const CTiming timing("Complete Scan", LogLevel::Info, true, "timing");
     LogScanner(LogLevel::Info, "Complete Scan");
     for (auto& record : mRecords)
-    {
-        record.mVersion = NotInstalledVersion;
-        const auto finders = mFinders.find(record.mKey);
-        if (finders != mFinders.end())
-        {
-            bool itemExists = false;
-            finders->second.FindVersion(record.mVersion, itemExists);
-        }
-        FindUninstaller(record);
-    }
+        ScanRecord(record);
     return mRecords;
+}
+
+bool Scanner::ScanRecord(ProductRecord& record)
+{
+    record.mVersion = NotInstalledVersion;
+    const auto finders = mFinders.find(record.mKey);
+    if (finders != mFinders.end())
+    {
+        bool itemExists = false;
+        finders->second.FindVersion(record.mVersion, itemExists);
+    }
+    FindUninstaller(record);
+    return finders != mFinders.end();
 }
 
 ProductKey Scanner::GetProductKey(const Tree& node, const Tree& tmpl)

@@ -58,6 +58,9 @@ public:
     static void AddRule(VersionFinderSet& set, const Tree& rule, const ProductRecord& record);
 
 private:
+    // Finds the record's installed version now, then its uninstaller; false when the record has no
+    // finders (its version is then "not_installed").
+    bool ScanRecord(ProductRecord& record);
     bool Parse(const std::string& path);
     void Clear();
     void ReadRoot(const Tree& root);
