@@ -3,7 +3,6 @@
 #include "basictools/StringTools.h"
 #include "basictools/WellKnownFolders.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <iomanip>
@@ -30,7 +29,6 @@ constexpr std::streamsize LineBufferSize = 256;
 // Like atoi (leading blanks, a sign, leading digits, else 0), but clamped instead of overflowing.
 int ReadInteger(const std::string& value)
 {
-    errno = 0;
     const long number = std::strtol(value.c_str(), nullptr, 10);
     if (number > INT_MAX)
         return INT_MAX;
