@@ -52,10 +52,9 @@ int ReadDebugAllFlag(const std::string& value)
 
 bool ReadLevelName(const std::string& value, int& level)
 {
-    static const char* const names[] = {"debug", "info", "notice", "warning", "error", "except", "assert"};
-    for (int index = 0; index < 7; ++index)
+    for (int index = LogLevel::Debug; index <= LogLevel::Assert; ++index)
     {
-        if (value == names[index])
+        if (value == CLog::GetLevelName(index))
         {
             level = index;
             return true;
