@@ -82,34 +82,9 @@ void PutProperty(Tree& properties, const std::string& name, const Tree& value)
 std::wstring WidenUtf8(const std::string& text)
 {
     std::wstring wide;
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size)
-    {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        int length = 0;
-        char32_t point = 0;
-        char32_t minimum = 0;
-        if (lead < 0x80)
-            length = 1, point = lead;
-        else if ((lead & 0xE0) == 0xC0)
-            length = 2, point = lead & 0x1F, minimum = 0x80;
-        else if ((lead & 0xF0) == 0xE0)
-            length = 3, point = lead & 0x0F, minimum = 0x800;
-        else if ((lead & 0xF8) == 0xF0)
-            length = 4, point = lead & 0x07, minimum = 0x10000;
-        int taken = 1;
-        while (length > 1 && taken < length && i + taken < size &&
-               (static_cast<unsigned char>(text[i + taken]) & 0xC0) == 0x80)
-        {
-            point = (point << 6) | (static_cast<unsigned char>(text[i + taken]) & 0x3F);
-            ++taken;
-        }
-        const bool valid = length != 0 && taken == length && point >= minimum && point <= 0x10FFFF &&
-                           (point < 0xD800 || point > 0xDFFF);
-        wide.push_back(valid ? static_cast<wchar_t>(point) : L'\xFFFD');
-        i += taken;
-    }
+    std::size_t position = 0;
+    while (position < text.size())
+        wide.push_back(static_cast<wchar_t>(ReadUtf8Character(text, position).value_or(0xFFFD)));
     return wide;
 }
 
