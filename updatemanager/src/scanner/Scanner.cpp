@@ -260,6 +260,12 @@ bool Scanner::Parse(const std::string& path)
     {
         LogScanner(LogLevel::Error, "'scanner' node not found in scanner definition file: ", e.what());
     }
+    catch (const CException&)
+    {
+        // The products read so far stay; keep them sorted so that Find still answers for them.
+        SortRecords();
+        throw;
+    }
 
     SortRecords();
     const auto duplicate = std::adjacent_find(mRecords.begin(), mRecords.end(),
@@ -336,7 +342,7 @@ void Scanner::ReadProduct(const Tree& product)
     LogScanner(LogLevel::Info, set.mFinders.size(), " scan rules to find (", key.mSku, ",", key.mType, ")");
 }
 
-const Tree& Scanner::FindTemplate(const std::string& macroName)
+const Tree& Scanner::FindTemplate(const std::string& macroName) const
 {
     if (macroName.empty())
         return EmptyTree();
@@ -346,8 +352,6 @@ const Tree& Scanner::FindTemplate(const std::string& macroName)
 
     const std::string text = "Scanner definition file: Unknown macro " + macroName;
     LogScanner(LogLevel::Error, text);
-    // The products read so far stay; keep them sorted so that Find still answers for them.
-    SortRecords();
     throw CException(text, __FILE__, kUnknownMacroLine);
 }
 

@@ -66,7 +66,7 @@ private:
     void ReadRoot(const Tree& root);
     // Throws ptree_error to reject the product, CException for an unknown template.
     void ReadProduct(const Tree& product);
-    const Tree& FindTemplate(const std::string& macroName);
+    const Tree& FindTemplate(const std::string& macroName) const;
     void AddRules(VersionFinderSet& set, const std::string& listKey, const Tree& node, const Tree& tmpl,
                   const ProductRecord& record) const;
     void SortRecords();
