@@ -530,19 +530,14 @@ void SocketClient::Run()
         if (mSendQueued)
         {
             mSendQueued = false;
-            IPCErrorCode outcome;
-            if (!mQueuedWantsReply)
-            {
-                outcome = WriteFrame(mQueuedSource, mQueuedMessage, false);
-            }
-            else
+            if (mQueuedWantsReply)
             {
                 mReply.clear();
-                outcome = WriteFrame(mQueuedSource, mQueuedMessage, true);
-                if (!outcome)
-                {
-                    outcome = AwaitReply();
-                }
+            }
+            IPCErrorCode outcome = WriteFrame(mQueuedSource, mQueuedMessage, mQueuedWantsReply);
+            if (!outcome && mQueuedWantsReply)
+            {
+                outcome = AwaitReply();
             }
             Fulfil(outcome);
         }

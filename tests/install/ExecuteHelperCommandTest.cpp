@@ -222,7 +222,7 @@ TEST_F(ExecuteHelperCommandTest, InstallsAPackageWithoutHome)
 
     EXPECT_TRUE(ExecuteHelperCommand(command));
 
-    EXPECT_EQ(Zandrel::InstallHelper::ReadFile(mSandbox.Root("Applications/Product/run")), "#!/bin/sh\n");
+    EXPECT_EQ(Zandrel::Test::ReadWholeFile(mSandbox.Root("Applications/Product/run")), "#!/bin/sh\n");
 }
 
 TEST_F(ExecuteHelperCommandTest, RunsAnUninstaller)

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
 #include <unistd.h>
 
 namespace ZandrelTest
@@ -18,12 +16,6 @@ constexpr auto WaitLimit = std::chrono::seconds(10);
 
 ScopedServicesFolder::ScopedServicesFolder()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zandrel-xpc-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-    {
-        throw std::runtime_error("cannot make a services folder");
-    }
-    mRoot = pattern;
     setenv("ZANDREL_XPC_SYSTEM_SERVICES", System().c_str(), 1);
     setenv("ZANDREL_XPC_USER_SERVICES", User().c_str(), 1);
 }
@@ -32,8 +24,6 @@ ScopedServicesFolder::~ScopedServicesFolder()
 {
     unsetenv("ZANDREL_XPC_SYSTEM_SERVICES");
     unsetenv("ZANDREL_XPC_USER_SERVICES");
-    std::error_code ignored;
-    std::filesystem::remove_all(mRoot, ignored);
 }
 
 std::string MessageText(xpc_object_t dictionary)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/xpc.h"
+#include "support/ScratchFolder.h"
 
 #include <condition_variable>
 #include <functional>
@@ -21,12 +22,12 @@ public:
     ScopedServicesFolder(const ScopedServicesFolder&) = delete;
     ScopedServicesFolder& operator=(const ScopedServicesFolder&) = delete;
 
-    const std::string& Root() const { return mRoot; }
-    std::string System() const { return mRoot + "/system"; }
-    std::string User() const { return mRoot + "/user"; }
+    std::string Root() const { return mRoot.GetPath().string(); }
+    std::string System() const { return mRoot.Join("system"); }
+    std::string User() const { return mRoot.Join("user"); }
 
 private:
-    std::string mRoot;
+    Zandrel::Test::ScratchFolder mRoot{"zandrel-xpc-test"};
 };
 
 // Events or replies as short texts, in arrival order: "invalid", "interrupted",

@@ -8,6 +8,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using Zandrel::Test::ReadWholeFile;
 
 namespace Zandrel::InstallHelper
 {
@@ -63,10 +64,10 @@ TEST_F(HelperServiceTest, InstallsAPackageWithOrWithoutHome)
     ASSERT_TRUE(MakePackage(mTemp.Join("stage"), package, {{"opt/a/file", "one"}}));
 
     EXPECT_EQ(mService.Handle("INSTALL \"" + mTemp.Join("home") + "\"  COMMAND \"" + package + "\""), "ok");
-    EXPECT_EQ(ReadFile(mTemp.Join("root/opt/a/file")), "one");
+    EXPECT_EQ(ReadWholeFile(mTemp.Join("root/opt/a/file")), "one");
     fs::remove_all(mTemp.Join("root/opt"));
     EXPECT_EQ(mService.Handle("INSTALL  COMMAND \"" + package + "\""), "ok");
-    EXPECT_EQ(ReadFile(mTemp.Join("root/opt/a/file")), "one");
+    EXPECT_EQ(ReadWholeFile(mTemp.Join("root/opt/a/file")), "one");
 }
 
 TEST_F(HelperServiceTest, RunsTheUninstallerAndReportsItsStatus)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using Zandrel::Test::ReadWholeFile;
 
 namespace Zandrel::InstallHelper
 {
@@ -41,9 +42,9 @@ TEST_F(PackageArchiveTest, InstallsFilesAndFoldersRelativeToTheRoot)
 
     EXPECT_EQ(PackageArchive::Install(Archive().string(), Root().string()), "");
 
-    EXPECT_EQ(ReadFile(Root() / "opt/zandrel/bin/run"), "#!/bin/sh\n");
-    EXPECT_EQ(ReadFile(Root() / "opt/zandrel/share/readme.txt"), "hello");
-    EXPECT_EQ(ReadFile(Root() / longName), "deep");
+    EXPECT_EQ(ReadWholeFile(mTemp.Join("root/opt/zandrel/bin/run")), "#!/bin/sh\n");
+    EXPECT_EQ(ReadWholeFile(mTemp.Join("root/opt/zandrel/share/readme.txt")), "hello");
+    EXPECT_EQ(ReadWholeFile(mTemp.Join("root/" + longName)), "deep");
     struct stat info
     {
     };
@@ -76,7 +77,7 @@ TEST_F(PackageArchiveTest, ReplacesFilesButKeepsTheModesOfExistingFolders)
 
     EXPECT_EQ(PackageArchive::Install(Archive().string(), Root().string()), "");
 
-    EXPECT_EQ(ReadFile(Root() / "etc/tool.conf"), "new");
+    EXPECT_EQ(ReadWholeFile(mTemp.Join("root/etc/tool.conf")), "new");
     struct stat info
     {
     };

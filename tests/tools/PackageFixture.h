@@ -35,10 +35,4 @@ inline bool MakePackage(const std::filesystem::path& stage, const std::filesyste
     arguments.insert(arguments.end(), {"--directory", stage.string(), "."});
     return RunProgram(arguments, {"PATH=/usr/bin:/bin", "LC_ALL=C"}) == 0;
 }
-
-inline std::string ReadFile(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 } // namespace Zandrel::InstallHelper

@@ -1,4 +1,4 @@
-// A console walk through one update with the pieces that exist so far: the installed version is
+// A console walk through one update with the subsystems built so far: the installed version is
 // read by the scanner, the latest description is fetched from the resources server, the installer
 // is downloaded in the background (size and MD5 checked), installed silently through the
 // privileged install helper (blessed first when it does not answer), and the installed version is
