@@ -1,5 +1,6 @@
 #include "ScannerTestSupport.h"
 
+#include "basictools/StringTools.h"
 #include "updatemanager/src/scanner/FileVersionFinder.h"
 #include "updatemanager/src/scanner/JsonFile.h"
 #include "updatemanager/src/scanner/JsonVersionFinder.h"
@@ -47,17 +48,10 @@ struct FinderCase
     ItemMaker make;
     bool found;
     bool itemExists;
-    std::string version; // "{path}" stands for the item's path
-    std::string warning; // start of the expected level-3 message, "" for none
+    std::string version;
+    // Start of the expected level-3 message, "{path}" standing for the item's path; "" for none.
+    std::string warning;
 };
-
-std::string Substitute(std::string text, const std::string& path)
-{
-    for (std::size_t pos = text.find("{path}"); pos != std::string::npos;
-         pos = text.find("{path}", pos + path.size()))
-        text.replace(pos, 6, path);
-    return text;
-}
 
 std::string CaseName(const testing::TestParamInfo<FinderCase>& info)
 {
@@ -113,7 +107,7 @@ protected:
         if (row.warning.empty())
             EXPECT_EQ(mLog.Count(LogLevel::Warning, ""), 0u);
         else
-            EXPECT_EQ(mLog.Count(LogLevel::Warning, Substitute(row.warning, path)), 1u);
+            EXPECT_EQ(mLog.Count(LogLevel::Warning, ReplaceAll(row.warning, "{path}", path)), 1u);
     }
 
     ScratchFolder mFolder;
