@@ -134,7 +134,7 @@ TEST_P(RotationTest, CyclesThroughTheIndexes)
         EXPECT_EQ(Log()->GetLogFilePath(), mFolder.Join(expected));
         EXPECT_FALSE(Log()->IsExtendedFilename());
     }
-    EXPECT_EQ(ReadFile(mFolder.Join(c.indexFile)), std::to_string((c.files.size() - 1) % 3));
+    EXPECT_EQ(ReadWholeFile(mFolder.Join(c.indexFile)), std::to_string((c.files.size() - 1) % 3));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -336,7 +336,7 @@ TEST_F(LogConfTest, MissingFileKeepsAnOpenLogFile)
     Load("ExtendedFilename 0\nOutputFile " + file + "\n");
     Log()->LoadConf(mFolder.Join("missing.conf"), false, false);
     Log()->Log("web", LogLevel::Error, "still here");
-    const std::string content = ReadFile(file);
+    const std::string content = ReadWholeFile(file);
     EXPECT_NE(content.find("#### Redirect stdout to file " + file), std::string::npos);
     EXPECT_NE(content.find("still here"), std::string::npos);
     EXPECT_EQ(TakeOutput(), "");

@@ -18,14 +18,6 @@
 namespace Zandrel::Test
 {
 
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 inline std::vector<std::string> SplitLines(const std::string& text)
 {
     std::vector<std::string> lines;

@@ -170,7 +170,7 @@ TEST_F(LogTest, OpenFileTakesLinesWithoutColoursAndNothingReachesTheConsole)
     ASSERT_TRUE(Log()->IsFileOpen());
     Log()->Log("web", LogLevel::Error, "to the file");
     EXPECT_EQ(TakeOutput(), "");
-    const std::vector<std::string> lines = SplitLines(ReadFile(file));
+    const std::vector<std::string> lines = SplitLines(ReadWholeFile(file));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "#### Stdout redirected to file " + file);
     EXPECT_TRUE(std::regex_match(lines[1],
@@ -186,7 +186,7 @@ TEST_F(LogTest, DestroyingTheLoggerPointsStdoutBack)
     std::cout << "to the console\n";
     EXPECT_TRUE(std::cout.good());
     EXPECT_EQ(TakeOutput(), "to the console\n");
-    EXPECT_NE(ReadFile(file).find("into file\n"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(file).find("into file\n"), std::string::npos);
 }
 
 TEST_F(LogTest, ReloadClosesTheFirstFileAndWritesIntoTheSecond)
@@ -198,8 +198,8 @@ TEST_F(LogTest, ReloadClosesTheFirstFileAndWritesIntoTheSecond)
     // The messages before the redirection reach the console, not the closed first file.
     EXPECT_NE(printed.find("#### Redirect stdout to file " + second), std::string::npos);
     Log()->Log("web", LogLevel::Info, "second only");
-    EXPECT_EQ(ReadFile(first).find("second only"), std::string::npos);
-    EXPECT_NE(ReadFile(second).find("second only"), std::string::npos);
+    EXPECT_EQ(ReadWholeFile(first).find("second only"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(second).find("second only"), std::string::npos);
     EXPECT_EQ(Log()->GetLogFilePath(), second);
 }
 
@@ -293,7 +293,7 @@ TEST_F(LogTest, ConcurrentThreadsNeverInterleaveLines)
         worker.join();
     CLog::DestroyInstance();
 
-    const std::vector<std::string> lines = SplitLines(ReadFile(file));
+    const std::vector<std::string> lines = SplitLines(ReadWholeFile(file));
     ASSERT_EQ(lines.size(), 1u + Threads * LinesPerThread);
     const std::regex shape(
         R"(\| \d+ +\| T(\d+) +\| worker      \| info    \| thread (\d) line (\d+) ([a-h]{40}))");
