@@ -1,5 +1,6 @@
 #include "updatemanager/src/ResourceServerInfo.h"
 
+#include "basictools/StringTools.h"
 #include "support/LogLineRecorder.h"
 #include "support/ScratchFolder.h"
 #include "updatemanager/src/ProductInfo.h"
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +25,7 @@ namespace
 
 namespace pt = boost::property_tree;
 using Zandrel::Test::LogLineRecorder;
+using Zandrel::Test::ReadWholeFile;
 using Zandrel::Test::ScratchFolder;
 
 const char* const kSku = "SKU1";
@@ -459,21 +460,6 @@ TEST(AddResourceServerInfoReadTest, UnsetResourcesFolderWritesNoReleaseNotes)
     EXPECT_EQ(product.mDescription.mReleaseNotesUrl, "");
 }
 
-std::string ReadFile(const boost::filesystem::path& path)
-{
-    std::ifstream file(path.string(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-std::string EncodeBlanks(std::string text)
-{
-    for (std::size_t at = text.find(' '); at != std::string::npos; at = text.find(' ', at))
-    {
-        text.replace(at, 1, "%20");
-    }
-    return text;
-}
-
 class ReleaseNotesTest : public ::testing::Test
 {
 protected:
@@ -507,9 +493,10 @@ TEST_F(ReleaseNotesTest, WritesStraightenedNotesAndEncodedUrl)
     // Curly double and single quotes, an accented letter and a character outside the basic plane.
     ASSERT_TRUE(Add("<p>\u201Ca\u201D \u2018b\u2019 \u00e9 \U0001F600</p>"));
 
-    EXPECT_EQ(ReadFile(NotesFile()),
+    EXPECT_EQ(ReadWholeFile(NotesFile()),
               std::string(kReleaseNotesStyle) + "\n\n<p>\"a\" 'b' \u00e9 \U0001F600</p>");
-    EXPECT_EQ(mProduct.mDescription.mReleaseNotesUrl, "file://" + EncodeBlanks(NotesFile().string()));
+    EXPECT_EQ(mProduct.mDescription.mReleaseNotesUrl,
+              "file://" + ReplaceAll(NotesFile().string(), " ", "%20"));
     EXPECT_EQ(mLog.Find("AddResourceServerInfo").size(), 0u) << mLog.GetText();
 }
 
@@ -522,7 +509,7 @@ TEST_F(ReleaseNotesTest, ReplacesEarlierFileAndEncodesIllegalCharacters)
 
     ASSERT_TRUE(Add("new", resources));
 
-    EXPECT_EQ(ReadFile(folder / "soft_SKU1.html"), std::string(kReleaseNotesStyle) + "\n\nnew");
+    EXPECT_EQ(ReadWholeFile(folder / "soft_SKU1.html"), std::string(kReleaseNotesStyle) + "\n\nnew");
     EXPECT_EQ(mProduct.mDescription.mReleaseNotesUrl,
               "file://" + mFolder.GetPath().string() + "/a%25b%28c%29%27%21/rtemp/soft_SKU1.html");
 }
