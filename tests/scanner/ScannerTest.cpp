@@ -1,6 +1,7 @@
 #include "ScannerTestSupport.h"
 
 #include "basictools/Exception.h"
+#include "basictools/StringTools.h"
 #include "updatemanager/src/scanner/RegKeyVersionFinder.h"
 #include "updatemanager/src/scanner/Scanner.h"
 
@@ -26,13 +27,6 @@ Tree ParseJson(const std::string& text)
     Tree tree;
     boost::property_tree::read_json(stream, tree);
     return tree;
-}
-
-std::string ReplaceAllOf(std::string text, const std::string& from, const std::string& to)
-{
-    for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-    return text;
 }
 
 std::vector<std::string> KeysOf(const std::vector<ProductRecord>& records)
@@ -118,7 +112,7 @@ TEST_P(DefinitionFileTest, ReadsWhatItCanAndNeverThrows)
     if (row.level < 0)
         EXPECT_EQ(Problems(), 0u);
     else
-        EXPECT_EQ(mLog.Count(row.level, ReplaceAllOf(row.message, "{path}", path)), 1u);
+        EXPECT_EQ(mLog.Count(row.level, ReplaceAll(row.message, "{path}", path)), 1u);
     EXPECT_EQ(KeysOf(scanner.CompleteScan()), row.keys);
     EXPECT_EQ(scanner.GetDefinitionVersion(), row.version);
 }
@@ -493,7 +487,7 @@ TEST_P(GetStringTest, TakesThePlatformTextAndExpandsMacros)
     record.mProperties = ParseJson(R"({"where": "<data>"})");
 
     EXPECT_EQ(scanner.GetString("value", ParseJson(row.node), ParseJson(row.tmpl), record),
-              ReplaceAllOf(row.expected, "{home}", mHome));
+              ReplaceAll(row.expected, "{home}", mHome));
 }
 
 INSTANTIATE_TEST_SUITE_P(
