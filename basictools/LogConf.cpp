@@ -3,7 +3,6 @@
 #include "basictools/StringTools.h"
 #include "basictools/WellKnownFolders.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <iomanip>
@@ -30,7 +29,6 @@ constexpr std::streamsize LineBufferSize = 256;
 // Like atoi (leading blanks, a sign, leading digits, else 0), but clamped instead of overflowing.
 int ReadInteger(const std::string& value)
 {
-    errno = 0;
     const long number = std::strtol(value.c_str(), nullptr, 10);
     if (number > INT_MAX)
         return INT_MAX;
@@ -54,10 +52,9 @@ int ReadDebugAllFlag(const std::string& value)
 
 bool ReadLevelName(const std::string& value, int& level)
 {
-    static const char* const names[] = {"debug", "info", "notice", "warning", "error", "except", "assert"};
-    for (int index = 0; index < 7; ++index)
+    for (int index = LogLevel::Debug; index <= LogLevel::Assert; ++index)
     {
-        if (value == names[index])
+        if (value == CLog::GetLevelName(index))
         {
             level = index;
             return true;

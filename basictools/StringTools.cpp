@@ -79,3 +79,32 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
     bool changed = false;
     return ReplaceAll(std::move(text), from, to, changed);
 }
+
+std::optional<char32_t> ReadUtf8Character(std::string_view text, std::size_t& position)
+{
+    const auto lead = static_cast<unsigned char>(text[position]);
+    std::size_t length = 0;
+    char32_t point = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80)
+        length = 1, point = lead;
+    else if ((lead & 0xE0) == 0xC0)
+        length = 2, point = lead & 0x1F, minimum = 0x80;
+    else if ((lead & 0xF0) == 0xE0)
+        length = 3, point = lead & 0x0F, minimum = 0x800;
+    else if ((lead & 0xF8) == 0xF0)
+        length = 4, point = lead & 0x07, minimum = 0x10000;
+    std::size_t taken = 1;
+    while (taken < length && position + taken < text.size() &&
+           (static_cast<unsigned char>(text[position + taken]) & 0xC0) == 0x80)
+    {
+        point = (point << 6) | (static_cast<unsigned char>(text[position + taken]) & 0x3F);
+        ++taken;
+    }
+    position += taken;
+    const bool valid = length != 0 && taken == length && point >= minimum && point <= 0x10FFFF &&
+                       (point < 0xD800 || point > 0xDFFF);
+    if (!valid)
+        return std::nullopt;
+    return point;
+}

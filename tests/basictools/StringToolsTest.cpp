@@ -83,4 +83,43 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplaceCase{"EmptyFromChangesNothing", "abc", "", "x", "abc", false}),
     [](const ::testing::TestParamInfo<ReplaceCase>& info) { return std::string(info.param.name); });
 
+struct Utf8Case
+{
+    const char* name;
+    friend void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
+    std::string text;
+    std::optional<char32_t> expected;
+    std::size_t taken;
+};
+
+class ReadUtf8CharacterTest : public ::testing::TestWithParam<Utf8Case>
+{
+};
+
+TEST_P(ReadUtf8CharacterTest, DecodesOneCharacterAndMovesPastIt)
+{
+    const Utf8Case& c = GetParam();
+    // A leading byte shows that decoding starts at the given position, not at the text's start.
+    const std::string text = "x" + c.text;
+    std::size_t position = 1;
+    EXPECT_EQ(ReadUtf8Character(text, position), c.expected);
+    EXPECT_EQ(position, 1 + c.taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadUtf8CharacterTest,
+                         ::testing::Values(Utf8Case{"Ascii", "ab", U'a', 1},
+                                           Utf8Case{"TwoBytes", "\xC3\xA9z", U'\u00E9', 2},
+                                           Utf8Case{"ThreeBytes", "\xE2\x80\x9C", U'\u201C', 3},
+                                           Utf8Case{"FourBytes", "\xF0\x9F\x98\x80", U'\U0001F600', 4},
+                                           Utf8Case{"HighestCodePoint", "\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4},
+                                           Utf8Case{"LoneContinuationByte", "\x80z", std::nullopt, 1},
+                                           Utf8Case{"InvalidLeadByte", "\xF8\x80", std::nullopt, 1},
+                                           Utf8Case{"TruncatedAtTheEnd", "\xE2\x82", std::nullopt, 2},
+                                           Utf8Case{"InterruptedByAscii", "\xE2z\x82", std::nullopt, 1},
+                                           Utf8Case{"OverlongSlash", "\xC0\xAF", std::nullopt, 2},
+                                           Utf8Case{"Surrogate", "\xED\xA0\x80", std::nullopt, 3},
+                                           Utf8Case{"BeyondU10FFFF", "\xF4\x90\x80\x80", std::nullopt, 4}),
+                         [](const ::testing::TestParamInfo<Utf8Case>& info)
+                         { return std::string(info.param.name); });
+
 } // namespace

@@ -9,8 +9,6 @@ namespace Zandrel::UpdateManager
 namespace
 {
 
-const char* const kNotInstalled = "not_installed";
-
 bool PathExists(const std::string& path)
 {
     boost::system::error_code error;
@@ -37,7 +35,7 @@ void FindUninstaller(ProductRecord& record)
 {
     record.mUninstallerIndex = 0;
     record.mHasUninstaller = false;
-    if (record.mUninstallers.empty() || record.mVersion == kNotInstalled)
+    if (record.mUninstallers.empty() || record.mVersion == NotInstalledVersion)
     {
         return;
     }

@@ -11,6 +11,11 @@
 namespace Zandrel::UpdateManager
 {
 
+// Installed-version text of a product that was not found.
+inline constexpr char NotInstalledVersion[] = "not_installed";
+// Installed-version text of a product found without a readable version.
+inline constexpr char UnknownVersion[] = "unknown";
+
 // What is known locally about one product before the resources server is asked: installed
 // version, uninstaller candidates and switches for the server request. A plain value, copied
 // freely (update manager's product map, scanner's record list); used on the main thread.

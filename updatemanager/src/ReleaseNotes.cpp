@@ -1,5 +1,6 @@
 #include "updatemanager/src/ReleaseNotes.h"
 
+#include "basictools/StringTools.h"
 #include "basictools/WellKnownFolders.h"
 #include "updatemanager/src/ProductKey.h"
 
@@ -7,6 +8,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 namespace Zandrel::UpdateManager
@@ -21,59 +23,15 @@ std::u32string DecodeUtf8(const std::string& text)
 {
     std::u32string decoded;
     decoded.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size())
+    std::size_t position = 0;
+    while (position < text.size())
     {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t code = 0;
-        char32_t minimum = 0;
-        if (lead < 0x80)
+        const std::optional<char32_t> code = ReadUtf8Character(text, position);
+        if (!code)
         {
-            length = 1;
-            code = lead;
+            throw std::invalid_argument("invalid UTF-8 in release notes");
         }
-        else if ((lead & 0xE0) == 0xC0)
-        {
-            length = 2;
-            code = lead & 0x1F;
-            minimum = 0x80;
-        }
-        else if ((lead & 0xF0) == 0xE0)
-        {
-            length = 3;
-            code = lead & 0x0F;
-            minimum = 0x800;
-        }
-        else if ((lead & 0xF8) == 0xF0)
-        {
-            length = 4;
-            code = lead & 0x07;
-            minimum = 0x10000;
-        }
-        else
-        {
-            throw std::invalid_argument("invalid UTF-8 lead byte in release notes");
-        }
-        if (text.size() - i < length)
-        {
-            throw std::invalid_argument("truncated UTF-8 sequence in release notes");
-        }
-        for (std::size_t k = 1; k < length; ++k)
-        {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-            {
-                throw std::invalid_argument("invalid UTF-8 continuation byte in release notes");
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-        {
-            throw std::invalid_argument("invalid UTF-8 code point in release notes");
-        }
-        decoded.push_back(code);
-        i += length;
+        decoded.push_back(*code);
     }
     return decoded;
 }

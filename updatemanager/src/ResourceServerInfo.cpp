@@ -11,11 +11,11 @@
 #include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include <climits>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 
 namespace Zandrel::UpdateManager
 {
@@ -56,42 +56,18 @@ boost::optional<std::uint64_t> ReadUnsigned64(const std::string& text)
     return value;
 }
 
-// The leading number of a version, read like std::stoi (leading blanks, a sign, then digits up to
-// the first other character); none when no digit follows or the value does not fit an int.
+// The leading number of a version (leading blanks, a sign, then digits up to the first other
+// character); none when no digit follows or the value does not fit an int.
 boost::optional<int> ReadMajorVersion(const std::string& version)
 {
-    const std::string head = version.substr(0, version.find('.'));
-    std::size_t i = 0;
-    while (i < head.size() && (head[i] == ' ' || (head[i] >= '\t' && head[i] <= '\r')))
+    try
     {
-        ++i;
+        return std::stoi(version);
     }
-    bool negative = false;
-    if (i < head.size() && (head[i] == '+' || head[i] == '-'))
-    {
-        negative = head[i] == '-';
-        ++i;
-    }
-    const std::size_t firstDigit = i;
-    long long value = 0;
-    for (; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i)
-    {
-        value = value * 10 + (head[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-        {
-            return boost::none;
-        }
-    }
-    if (i == firstDigit)
+    catch (const std::logic_error&)
     {
         return boost::none;
     }
-    value = negative ? -value : value;
-    if (value > INT_MAX || value < INT_MIN)
-    {
-        return boost::none;
-    }
-    return static_cast<int>(value);
 }
 
 std::uint64_t RequireUnsigned64(const pt::ptree& tree, const char* path)

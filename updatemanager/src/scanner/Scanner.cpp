@@ -82,34 +82,9 @@ void PutProperty(Tree& properties, const std::string& name, const Tree& value)
 std::wstring WidenUtf8(const std::string& text)
 {
     std::wstring wide;
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size)
-    {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        int length = 0;
-        char32_t point = 0;
-        char32_t minimum = 0;
-        if (lead < 0x80)
-            length = 1, point = lead;
-        else if ((lead & 0xE0) == 0xC0)
-            length = 2, point = lead & 0x1F, minimum = 0x80;
-        else if ((lead & 0xF0) == 0xE0)
-            length = 3, point = lead & 0x0F, minimum = 0x800;
-        else if ((lead & 0xF8) == 0xF0)
-            length = 4, point = lead & 0x07, minimum = 0x10000;
-        int taken = 1;
-        while (length > 1 && taken < length && i + taken < size &&
-               (static_cast<unsigned char>(text[i + taken]) & 0xC0) == 0x80)
-        {
-            point = (point << 6) | (static_cast<unsigned char>(text[i + taken]) & 0x3F);
-            ++taken;
-        }
-        const bool valid = length != 0 && taken == length && point >= minimum && point <= 0x10FFFF &&
-                           (point < 0xD800 || point > 0xDFFF);
-        wide.push_back(valid ? static_cast<wchar_t>(point) : L'\xFFFD');
-        i += taken;
-    }
+    std::size_t position = 0;
+    while (position < text.size())
+        wide.push_back(static_cast<wchar_t>(ReadUtf8Character(text, position).value_or(0xFFFD)));
     return wide;
 }
 
@@ -145,16 +120,9 @@ ProductRecord Scanner::Find(const ProductKey& key)
     if (record == mRecords.end() || record->mKey != key)
         return ProductRecord(key, "", NotInstalledVersion, "");
 
-    record->mVersion = NotInstalledVersion;
-    const auto finders = mFinders.find(key);
-    if (finders != mFinders.end())
-    {
-        bool itemExists = false;
-        finders->second.FindVersion(record->mVersion, itemExists);
+    if (ScanRecord(*record))
         LogScanner(LogLevel::Info, "Searching for ", key.mSku, ", Found ", record->mName, "/",
                    record->mVersion);
-    }
-    FindUninstaller(*record);
     return *record;
 }
 
@@ -163,17 +131,21 @@ const std::vector<ProductRecord>& Scanner::CompleteScan()
     const CTiming timing("Complete Scan", LogLevel::Info, true, "timing");
     LogScanner(LogLevel::Info, "Complete Scan");
     for (auto& record : mRecords)
-    {
-        record.mVersion = NotInstalledVersion;
-        const auto finders = mFinders.find(record.mKey);
-        if (finders != mFinders.end())
-        {
-            bool itemExists = false;
-            finders->second.FindVersion(record.mVersion, itemExists);
-        }
-        FindUninstaller(record);
-    }
+        ScanRecord(record);
     return mRecords;
+}
+
+bool Scanner::ScanRecord(ProductRecord& record)
+{
+    record.mVersion = NotInstalledVersion;
+    const auto finders = mFinders.find(record.mKey);
+    if (finders != mFinders.end())
+    {
+        bool itemExists = false;
+        finders->second.FindVersion(record.mVersion, itemExists);
+    }
+    FindUninstaller(record);
+    return finders != mFinders.end();
 }
 
 ProductKey Scanner::GetProductKey(const Tree& node, const Tree& tmpl)
@@ -288,6 +260,12 @@ bool Scanner::Parse(const std::string& path)
     {
         LogScanner(LogLevel::Error, "'scanner' node not found in scanner definition file: ", e.what());
     }
+    catch (const CException&)
+    {
+        // The products read so far stay; keep them sorted so that Find still answers for them.
+        SortRecords();
+        throw;
+    }
 
     SortRecords();
     const auto duplicate = std::adjacent_find(mRecords.begin(), mRecords.end(),
@@ -364,7 +342,7 @@ void Scanner::ReadProduct(const Tree& product)
     LogScanner(LogLevel::Info, set.mFinders.size(), " scan rules to find (", key.mSku, ",", key.mType, ")");
 }
 
-const Tree& Scanner::FindTemplate(const std::string& macroName)
+const Tree& Scanner::FindTemplate(const std::string& macroName) const
 {
     if (macroName.empty())
         return EmptyTree();
@@ -374,8 +352,6 @@ const Tree& Scanner::FindTemplate(const std::string& macroName)
 
     const std::string text = "Scanner definition file: Unknown macro " + macroName;
     LogScanner(LogLevel::Error, text);
-    // The products read so far stay; keep them sorted so that Find still answers for them.
-    SortRecords();
     throw CException(text, __FILE__, kUnknownMacroLine);
 }
 

@@ -58,12 +58,15 @@ public:
     static void AddRule(VersionFinderSet& set, const Tree& rule, const ProductRecord& record);
 
 private:
+    // Finds the record's installed version now, then its uninstaller; false when the record has no
+    // finders (its version is then "not_installed").
+    bool ScanRecord(ProductRecord& record);
     bool Parse(const std::string& path);
     void Clear();
     void ReadRoot(const Tree& root);
     // Throws ptree_error to reject the product, CException for an unknown template.
     void ReadProduct(const Tree& product);
-    const Tree& FindTemplate(const std::string& macroName);
+    const Tree& FindTemplate(const std::string& macroName) const;
     void AddRules(VersionFinderSet& set, const std::string& listKey, const Tree& node, const Tree& tmpl,
                   const ProductRecord& record) const;
     void SortRecords();

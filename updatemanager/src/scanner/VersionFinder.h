@@ -1,14 +1,11 @@
 #pragma once
 
+#include "updatemanager/src/ProductRecord.h"
+
 #include <string>
 
 namespace Zandrel::UpdateManager
 {
-
-// Installed-version text of a product that was not found.
-inline constexpr char NotInstalledVersion[] = "not_installed";
-// Installed-version text of a product found without a readable version.
-inline constexpr char UnknownVersion[] = "unknown";
 
 // Reads the installed version of one product from this machine. Each finder belongs to exactly
 // one VersionFinderSet; finders keep no state between calls and run on their owner's thread.
