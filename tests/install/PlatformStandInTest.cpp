@@ -172,9 +172,7 @@ TEST_F(JobBlessTest, InstallsAndStartsTheBundledHelperAsRoot)
     const pid_t pid = mSandbox.JobPid();
     ASSERT_NE(pid, 0);
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(), InstalledHelper());
-    std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
-    const std::string variables((std::istreambuf_iterator<char>(environment)),
-                                std::istreambuf_iterator<char>());
+    const std::string variables = Zandrel::Test::ReadWholeFile("/proc/" + std::to_string(pid) + "/environ");
     EXPECT_NE(variables.find(std::string("ZANDREL_BLESSED_UID=") + std::to_string(getuid()) + '\0'),
               std::string::npos);
     EXPECT_NE(variables.find("ZANDREL_INSTALL_ROOT=" + mSandbox.Sub("root") + '\0'), std::string::npos);
