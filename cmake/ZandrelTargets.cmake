@@ -1,11 +1,25 @@
 # Warnings for our own code only; third-party headers come in as SYSTEM.
 set(ZANDREL_WARNINGS -Wall -Wextra)
 
-# zandrel_library(name DIR folder DEPS targets...)
-# A static library of the .cpp files directly inside folder (not its subfolders).
+# zandrel_library(name DIR folder [FILES stems...] [EXCLUDE stems...] DEPS targets...)
+# A static library of the .cpp files directly inside folder (not its subfolders); FILES keeps only
+# the named stems ("ProductKey" for ProductKey.cpp), EXCLUDE leaves the named stems out, so that one
+# folder can hold two layers. A project dependency (zandrel_*) must be declared before the library
+# that needs it: libraries are declared in layer order, and a later one is an error, not a silent
+# omission.
 function(zandrel_library name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${ARG_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "DIR" "FILES;EXCLUDE;DEPS" ${ARGN})
+  set(sources)
+  if(ARG_FILES)
+    foreach(stem ${ARG_FILES})
+      list(APPEND sources ${PROJECT_SOURCE_DIR}/${ARG_DIR}/${stem}.cpp)
+    endforeach()
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${ARG_DIR}/*.cpp)
+    foreach(stem ${ARG_EXCLUDE})
+      list(REMOVE_ITEM sources ${PROJECT_SOURCE_DIR}/${ARG_DIR}/${stem}.cpp)
+    endforeach()
+  endif()
   if(NOT sources)
     return()
   endif()
@@ -14,9 +28,10 @@ function(zandrel_library name)
   target_compile_options(${name} PRIVATE ${ZANDREL_WARNINGS})
   target_compile_definitions(${name} PUBLIC ZANDREL_SOURCE_ROOT="${PROJECT_SOURCE_DIR}/")
   foreach(dep ${ARG_DEPS})
-    if(TARGET ${dep} OR NOT dep MATCHES "^zandrel_")
-      target_link_libraries(${name} PUBLIC ${dep})
+    if(dep MATCHES "^zandrel_" AND NOT TARGET ${dep})
+      message(FATAL_ERROR "${name} needs ${dep}, which is not declared before it")
     endif()
+    target_link_libraries(${name} PUBLIC ${dep})
   endforeach()
 endfunction()
 
