@@ -42,7 +42,26 @@ public:
     virtual void OnLogLine(const std::string& line) = 0;
 };
 
-// The one logger of the process (CSingleton<CLog>::GetInstance). Off until a settings file switches it
+// A message part that writes one field line: a newline, "[LOG] ## ", the name, " = " and the value as
+// stream insertion writes it. Like std::quoted it refers to its value, so make it inside the Log call
+// (CLog::Field) and never keep it.
+template <typename Value>
+class CLogField
+{
+public:
+    CLogField(std::string_view name, const Value& value) : mName(name), mValue(value) {}
+
+    friend std::ostream& operator<<(std::ostream& out, const CLogField& field)
+    {
+        return out << "\n[LOG] ## " << field.mName << " = " << field.mValue;
+    }
+
+private:
+    std::string_view mName;
+    const Value& mValue;
+};
+
+// The one logger of the process (CLog::GetInstance()). Off until a settings file switches it
 // on (LoadConf). Any thread may log at once: IsEnabled, Write and LoadConf serialise on one mutex and a
 // line is always written whole; message parts are formatted outside the lock.
 // While a log file is open, std::cout writes into it; the destructor points std::cout back where it was.
@@ -77,6 +96,13 @@ public:
 
     std::string FormatLine(LogCategory category, int level, std::string_view message) const;
     std::string FormatCsvLine(LogCategory category, int level, std::string_view message) const;
+
+    // A message part that writes one field line (see CLogField).
+    template <typename Value>
+    static CLogField<Value> Field(std::string_view name, const Value& value)
+    {
+        return CLogField<Value>(name, value);
+    }
 
     // Log on the singleton with level Info, Notice, Warning or Error; both texts end at their first zero.
     static void LogInfo(const std::string& category, const std::string& message);
@@ -147,4 +173,29 @@ private:
 
     std::string mLogFilePath;
     std::streambuf* mSavedStdoutBuffer = nullptr; // std::cout's own buffer while it writes into mFile
+};
+
+// THE WAY TO LOG in this system's code. Declare one channel per category at the top of the file
+//     constexpr CLogChannel kLog{"download"};
+// and write every message through it, field lines made with CLog::Field:
+//     kLog.Log(LogLevel::Info, "Download -> ", path, CLog::Field("file_size", size));
+// A message that is not wanted costs one flag test and formats nothing, so no call site tests
+// IsEnabled first, unless building one of its parts is itself costly. No per-file wrappers, and
+// no other way to reach the logger; CLog::GetInstance() is for its settings (LoadConf, listener).
+class CLogChannel
+{
+public:
+    constexpr explicit CLogChannel(LogCategory category) : mCategory(category) {}
+
+    template <typename... Parts>
+    void Log(int level, const Parts&... parts) const
+    {
+        CLog::GetInstance()->Log(mCategory, level, parts...);
+    }
+
+    bool IsEnabled(int level) const { return CLog::GetInstance()->IsEnabled(mCategory, level); }
+    constexpr LogCategory GetCategory() const { return mCategory; }
+
+private:
+    LogCategory mCategory;
 };

@@ -7,32 +7,31 @@ namespace Zandrel
 {
 namespace
 {
-const char* const Category = "description";
+constexpr CLogChannel kLog{"description"};
 }
 
 Resources::Resources()
 {
-    CLog* log = CLog::GetInstance();
     GetSpecialFolder(SpecialFolder::Data, mProgramDataPath);
-    log->Log(Category, LogLevel::Info, "[CONF] ProgramData Path : ", mProgramDataPath);
+    kLog.Log(LogLevel::Info, "[CONF] ProgramData Path : ", mProgramDataPath);
     const std::size_t last = mProgramDataPath.find_last_not_of("/\\");
     mProgramDataPath.erase(last == std::string::npos ? 0 : last + 1);
 
     const std::string modulePath = GetDyLibFullPath();
-    log->Log(Category, LogLevel::Notice, "[CONF] GetDyLibFullPath filename:", modulePath);
+    kLog.Log(LogLevel::Notice, "[CONF] GetDyLibFullPath filename:", modulePath);
     if (modulePath.empty())
     {
-        log->Log(Category, LogLevel::Notice, "[CONF] DyLibFullPath not found - Path : ", modulePath);
+        kLog.Log(LogLevel::Notice, "[CONF] DyLibFullPath not found - Path : ", modulePath);
         return;
     }
     mProductName = ProductNameFromModulePath(modulePath);
-    log->Log(Category, LogLevel::Notice, "[CONF] productname:", mProductName);
+    kLog.Log(LogLevel::Notice, "[CONF] productname:", mProductName);
 }
 
 std::string Resources::GetResourcesFolder() const
 {
     if (mResourcesFolder.empty())
-        CLog::GetInstance()->Log(Category, LogLevel::Error, "Resources Folder not yet defined");
+        kLog.Log(LogLevel::Error, "Resources Folder not yet defined");
     return mResourcesFolder;
 }
 

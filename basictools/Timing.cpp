@@ -16,7 +16,7 @@ CTiming::~CTiming()
         if (mStop == std::chrono::steady_clock::time_point{})
             mStop = std::chrono::steady_clock::now();
         const std::int64_t elapsed = ConvertElapsed(mStop - mStart, mUnitIsMs);
-        CLog::GetInstance()->Log(mCategory, mLevel, mName, " : ", elapsed, " ", GetUnitName());
+        CLogChannel(mCategory).Log(mLevel, mName, " : ", elapsed, " ", GetUnitName());
     }
     catch (...)
     {

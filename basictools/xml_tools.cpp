@@ -11,7 +11,7 @@
 
 namespace
 {
-const char* const Category = "description";
+constexpr CLogChannel kLog{"description"};
 constexpr std::size_t MaxExcerptLength = 100;
 
 struct FileCloser
@@ -62,11 +62,10 @@ std::string ReadWholeFile(const std::string& path)
     const std::size_t read = std::fread(&text[0], 1, text.size(), file.get());
     if (read < text.size())
     {
-        CLog* log = CLog::GetInstance();
         if (std::feof(file.get()))
-            log->Log(Category, LogLevel::Error, "Unexpected end of file while reading: ", path);
+            kLog.Log(LogLevel::Error, "Unexpected end of file while reading: ", path);
         else if (std::ferror(file.get()))
-            log->Log(Category, LogLevel::Error, "Error reading: ", path);
+            kLog.Log(LogLevel::Error, "Error reading: ", path);
     }
     return text;
 }

@@ -237,6 +237,40 @@ TEST_F(LogTest, PartsAreStreamedInOrderAndPathsQuoted)
     EXPECT_EQ(line.substr(line.rfind("| ") + 2), "n=-9000000000 s 7\"/a &\"b&\"&&c\"\n");
 }
 
+// Counts how often it is formatted.
+struct CountedPart
+{
+    int* formatted;
+    friend std::ostream& operator<<(std::ostream& out, const CountedPart& part)
+    {
+        ++*part.formatted;
+        return out << "counted";
+    }
+};
+
+TEST_F(LogTest, ChannelWritesFieldLinesUnderItsCategoryAndFormatsNothingUnwanted)
+{
+    Load(ReleaseLogging + "download info\n");
+    LogLineRecorder listener;
+    constexpr CLogChannel channel{"download"};
+    int formatted = 0;
+    const std::int64_t size = -5;
+
+    channel.Log(LogLevel::Debug, "unwanted", CLog::Field("part", CountedPart{&formatted}));
+    channel.Log(LogLevel::Info, "Head", CLog::Field("size", size), CLog::Field("text", std::string("a b")),
+                CLog::Field("path", boost::filesystem::path("/x y")),
+                CLog::Field("part", CountedPart{&formatted}));
+
+    EXPECT_EQ(formatted, 1) << "the unwanted message was formatted";
+    EXPECT_FALSE(channel.IsEnabled(LogLevel::Debug));
+    ASSERT_EQ(listener.GetLines().size(), 1u);
+    const std::string line = listener.GetLines()[0];
+    EXPECT_NE(line.find("| download    | info    | "), std::string::npos) << line;
+    EXPECT_EQ(
+        line.substr(line.find("| Head") + 2),
+        "Head\n[LOG] ## size = -5\n[LOG] ## text = a b\n[LOG] ## path = \"/x y\"\n[LOG] ## part = counted\n");
+}
+
 struct ShortcutCase
 {
     const char* name;
