@@ -1,4 +1,5 @@
 #include "updatemanager/src/ProductInfo.h"
+#include "updatemanager/src/ProductStatus.h"
 #include "updatemanager/src/network/BackgroundDownloader.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,41 @@ TEST(ProductInfoTest, CopiesShareTheDownloaderAndOutliveTheOriginal)
     }
     EXPECT_EQ(copy.mDownloader, downloader);
     EXPECT_EQ(downloader.use_count(), 2);
+}
+
+TEST(ProductInfoTest, AFreshProductInfoReportsErrorWithIndeterminateProgress)
+{
+    const ProductInfo info;
+    EXPECT_EQ(info.mInstaller.GetState(), static_cast<int>(ProductStatus::Error));
+    EXPECT_EQ(GetStatusName(static_cast<ProductStatus>(info.mInstaller.GetState())), "error");
+    EXPECT_EQ(info.mInstaller.GetInstallProgress(), -1.0);
+    EXPECT_FALSE(info.mInstaller.IsInitialised());
+}
+
+TEST(ProductInfoTest, CopiesCarryTheInstallJobWithItsComponentsAndInstalledHashes)
+{
+    ProductInfo original;
+    int state = 0;
+    original.mInstaller.AddComponent("https://example.test/a.zip", "0123", "/tmp/Zandrel/a.zip", "old", "new",
+                                     state, true, "kind-a", "A", "1.2");
+    original.mInstaller.AddInstalledHash("shared-hash");
+    original.mInstaller.SetState(static_cast<int>(ProductStatus::InstallerAvailable));
+    original.mInstaller.SetInstallProgress(0.5);
+
+    ProductInfo assigned;
+    assigned = original;
+    const ProductInfo constructed(original);
+
+    for (const ProductInfo* copy : {static_cast<const ProductInfo*>(&assigned), &constructed})
+    {
+        ASSERT_EQ(copy->mInstaller.mComponents.size(), 1u);
+        EXPECT_EQ(copy->mInstaller.mComponents[0].mKind, "kind-a");
+        EXPECT_EQ(copy->mInstaller.mComponents[0].mState, static_cast<int>(ProductStatus::UpdateNeeded));
+        EXPECT_TRUE(copy->mInstaller.mComponents[0].mShared);
+        EXPECT_EQ(copy->mInstaller.mInstalledHashes, std::vector<std::string>{"shared-hash"});
+        EXPECT_EQ(copy->mInstaller.GetState(), static_cast<int>(ProductStatus::InstallerAvailable));
+        EXPECT_EQ(copy->mInstaller.GetInstallProgress(), 0.5);
+    }
 }
 
 } // namespace

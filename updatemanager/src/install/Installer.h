@@ -1,0 +1,137 @@
+#pragma once
+
+#include "updatemanager/src/ProductKey.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Zandrel::UpdateManager
+{
+
+// One downloadable part of a product: built from the description's component and the
+// component's install record. A plain record inside its Installer.
+struct InstallerComponent
+{
+    std::string mUrl;
+    std::string mChecksum;
+    std::string mFilePath;
+    int mState = 0; // a ProductStatus: 0, 1, 2, 8, 11 or 16
+    std::string mInstalledHash;
+    std::string mHash; // "unused" and "force" steer Installer::UsesComponents
+    bool mShared = false;
+    std::string mKind;
+    std::string mName;
+    std::string mVersion;
+};
+
+// One product's install or uninstall job and, at the same time, the holder of the product's
+// status (mState is a ProductStatus). Embedded by value in ProductInfo; filled and read on the
+// main thread, lent by pointer to the install thread while a job runs. While lent, the install
+// thread writes mState, mInstallProgress, mErrorText and mBusy, and the main thread may read only
+// mState and mInstallProgress (atomics). The install thread stores the final state last, after
+// the error text, the unmount and the busy flag: a main thread that sees a final state sees the
+// rest of the job's outcome too.
+//
+// Component mode, at download time against install time (the update manager follows this):
+// - UsesComponents() is the download-time answer: the update manager downloads component by
+//   component exactly when it answers true at download launch, writes a confirm file for each
+//   downloaded component and marks it 8 ("installer available"); otherwise it downloads the one
+//   installer at mFilePath.
+// - The install job works component by component when a component is selected, or when
+//   UsesComponents() answers true and at least one component is in state 8; otherwise it
+//   installs the single installer at mFilePath. So a product downloaded as one installer (the
+//   silent flag clear at download time) is installed as one installer even though the silent
+//   flag, set just before the install, would now choose component mode.
+// - In component mode, ComputeStatus marks 8 each pending component whose confirm file is valid,
+//   and sets the job to 8 when every pending component is.
+class Installer
+{
+public:
+    Installer();
+    Installer(const Installer& other);
+    Installer& operator=(const Installer& other);
+    virtual ~Installer();
+
+    // Stores the key and paths, sets the state and a size of 0, computes the status from the
+    // two versions, then marks the job initialised.
+    void Init(ProductKey key, const std::string& url, const std::string& checksum,
+              const std::string& filePath, const std::string& uninstallerPath, int state,
+              const std::string& localVersion, const std::string& latestVersion);
+
+    // Sets mState and mSize from the versions and the files on disk; main thread.
+    void ComputeStatus(const std::string& localVersion, const std::string& latestVersion);
+
+    // Appends a component; state is replaced by the one ComputeComponentStatus gives.
+    void AddComponent(const std::string& url, const std::string& checksum, const std::string& filePath,
+                      const std::string& installedHash, const std::string& hash, int& state, bool shared,
+                      const std::string& kind, const std::string& name, const std::string& version);
+    void ComputeComponentStatus(InstallerComponent& component) const;
+    bool UsesComponents() const;
+    void AddInstalledHash(const std::string& hash);
+
+    // Writes the confirm file of file (default mFilePath) through a temporary file renamed over
+    // it. An empty checksum is computed, an empty extension is the file's own. False, with a
+    // line, when it cannot be written; never throws.
+    bool WriteConfirmFile(const std::string& checksum = std::string(),
+                          const std::string& extension = std::string(),
+                          const std::string& file = std::string()) const;
+
+    bool IsInitialised() const { return mInitialised; }
+    const ProductKey& GetKey() const { return mKey; }
+    const std::string& GetUrl() const { return mUrl; }
+    const std::string& GetChecksum() const { return mChecksum; }
+    const std::string& GetFilePath() const { return mFilePath; }
+    const std::string& GetUninstallerPath() const { return mUninstallerPath; }
+    std::int64_t GetSize() const { return mSize; }
+    int GetState() const { return mState.load(std::memory_order_acquire); }
+    double GetInstallProgress() const { return mInstallProgress.load(std::memory_order_acquire); }
+    bool IsBusy() const { return mBusy.load(std::memory_order_acquire); }
+    const std::string& GetErrorText() const { return mErrorText; }
+    bool IsSilent() const { return mSilent; }
+    std::string GetConfirmFilePath() const { return GetConfirmFilePath(mFilePath); }
+    static std::string GetConfirmFilePath(const std::string& path) { return path + ".confirm"; }
+
+    void SetSilent(bool silent) { mSilent = silent; }
+    void SetRunLabel(const std::string& label) { mRunLabel = label; }
+    void SetTargetFolder(const std::string& folder) { mTargetFolder = folder; }
+    void SetState(int state) { mState.store(state, std::memory_order_release); }
+    void SetUrl(const std::string& url, const std::string& checksum, const std::string& filePath);
+    void SetUninstallerPath(const std::string& path) { mUninstallerPath = path; }
+    void SetSelectedComponent(const std::string& kind) { mSelectedComponent = kind; }
+    void SetInstallProgress(double progress) { mInstallProgress.store(progress, std::memory_order_release); }
+    void SetBusy(bool busy) { mBusy.store(busy, std::memory_order_release); }
+
+    // The update manager reads and writes these directly as well.
+    bool mInitialised = false;
+    ProductKey mKey;
+    std::string mUrl;
+    std::string mChecksum;
+    std::string mFilePath;
+    std::string mUninstallerPath;
+    std::int64_t mSize = 0;
+    std::atomic<int> mState;
+    std::string mErrorText;
+    bool mSilent = false;
+    std::atomic<bool> mBusy;
+    std::string mRunLabel;
+    std::string mTargetFolder;
+    std::atomic<double> mInstallProgress;
+    std::vector<InstallerComponent> mComponents;
+    std::string mSelectedComponent;
+    std::vector<std::string> mInstalledHashes;
+};
+
+// True when the confirm file vouches for the file (its "size" equals the file's non-zero size);
+// otherwise removes the confirm file and answers false. Never throws; main thread.
+bool IsConfirmFileValid(const std::string& filePath, const std::string& confirmFilePath);
+
+// The "extension" recorded in the file's confirm file, else the path's own extension (from the
+// last '.' of the file name, dot included; empty without one). Logs nothing, never throws.
+std::string GetInstallerExtension(const std::string& filePath);
+
+// The path's own extension as GetInstallerExtension's fallback gives it.
+std::string GetPathExtension(const std::string& filePath);
+
+} // namespace Zandrel::UpdateManager
