@@ -12,6 +12,7 @@
 // main bundle's folder instead (tests switch bundles with it).
 
 #include <cstdint>
+#include <utility>
 
 using Boolean = unsigned char;
 using CFIndex = long;
@@ -58,3 +59,39 @@ CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle);
 
 // Returns null for another path style.
 CFStringRef CFURLCopyFileSystemPath(CFURLRef url, CFURLPathStyle style);
+
+namespace Zandrel::Platform
+{
+// Ours, not Core Foundation's: sole owner of one object that a Create or Copy function returned,
+// released with CFRelease when the owner goes. Movable, not copyable.
+template <typename Ref>
+class CFOwner final
+{
+public:
+    explicit CFOwner(Ref object = nullptr) : mObject(object) {}
+    ~CFOwner() { Reset(); }
+    CFOwner(CFOwner&& other) noexcept : mObject(std::exchange(other.mObject, nullptr)) {}
+    CFOwner& operator=(CFOwner&& other) noexcept
+    {
+        if (this != &other)
+            Reset(std::exchange(other.mObject, nullptr));
+        return *this;
+    }
+    CFOwner(const CFOwner&) = delete;
+    CFOwner& operator=(const CFOwner&) = delete;
+
+    Ref Get() const { return mObject; }
+    explicit operator bool() const { return mObject != nullptr; }
+
+    // Releases the object held (if any) and takes object.
+    void Reset(Ref object = nullptr)
+    {
+        if (mObject && mObject != object)
+            CFRelease(mObject);
+        mObject = object;
+    }
+
+private:
+    Ref mObject;
+};
+} // namespace Zandrel::Platform

@@ -1,5 +1,7 @@
 #include "platform/Security.h"
 
+#include "platform/Security_internal.h"
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>

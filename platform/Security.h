@@ -61,7 +61,3 @@ OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const Authoriza
                                  const AuthorizationEnvironment* environment, AuthorizationFlags flags,
                                  AuthorizationRights** grantedRights);
 OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags flags);
-
-// Not of the real interface: whether the reference holds the named right. The service
-// management stand-in checks it before it installs anything.
-bool AuthorizationHoldsRight(AuthorizationRef authorization, const char* right);

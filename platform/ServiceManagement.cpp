@@ -1,5 +1,9 @@
 #include "platform/ServiceManagement.h"
 
+#include "platform/FileDescriptor.h"
+#include "platform/Process.h"
+#include "platform/Security_internal.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -10,7 +14,6 @@
 #include <fstream>
 #include <poll.h>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -26,6 +29,9 @@ namespace fs = std::filesystem;
 
 namespace
 {
+using Zandrel::Platform::CFOwner;
+using Zandrel::Platform::FileDescriptor;
+
 constexpr int kReadyTimeoutMs = 10000;
 constexpr auto kStopGrace = std::chrono::seconds(2);
 constexpr int kJobReadyFd = 3;
@@ -59,26 +65,6 @@ fs::path PidFile(const std::string& label)
 {
     return HelperFolder() / (label + ".pid");
 }
-
-class FileDescriptor final
-{
-public:
-    explicit FileDescriptor(int fd = -1) : mFd(fd) {}
-    ~FileDescriptor() { Reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int Get() const { return mFd; }
-    void Reset(int fd = -1)
-    {
-        if (mFd >= 0)
-            close(mFd);
-        mFd = fd;
-    }
-
-private:
-    int mFd;
-};
 
 // Creates the folder when missing; it must then be a folder owned by root that nobody else may
 // write, or a local user could swap the executable that runs as root.
@@ -230,7 +216,9 @@ std::vector<std::string> JobEnvironment()
     return environment;
 }
 
-// Starts the job and waits until it reports that it serves; 0 when it does not.
+// Starts the job and waits until it reports that it serves; 0 when it does not. The job leads
+// a session of its own in "/", its standard input and output on /dev/null, its standard error
+// the starter's, and the write end of the ready pipe as descriptor kJobReadyFd.
 pid_t StartJob(const fs::path& executable)
 {
     int ready[2];
@@ -238,42 +226,22 @@ pid_t StartJob(const fs::path& executable)
         return 0;
     FileDescriptor readEnd(ready[0]);
     FileDescriptor writeEnd(ready[1]);
-
-    // Everything the child needs is built before fork: after it only system calls are made.
-    const std::string program = executable.string();
-    std::vector<std::string> environment = JobEnvironment();
-    std::vector<char*> envp;
-    for (std::string& variable : environment)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    const char* tie = std::getenv("ZANDREL_LAUNCHD_TIE_TO_PARENT");
-    const bool tieToParent = tie && *tie;
-    const pid_t parent = getpid();
-
-    const pid_t pid = fork();
-    if (pid < 0)
+    const FileDescriptor null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null)
         return 0;
-    if (pid == 0)
-    {
-        if (tieToParent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent))
-            _exit(126);
-        setsid();
-        if (chdir("/") != 0)
-            _exit(126);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGTERM, SIG_DFL);
-        const int null = open("/dev/null", O_RDWR);
-        if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0)
-            _exit(126);
-        if (ready[1] == kJobReadyFd ? fcntl(kJobReadyFd, F_SETFD, 0) != 0 : dup2(ready[1], kJobReadyFd) < 0)
-            _exit(126);
-        closefrom(kJobReadyFd + 1);
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
+
+    Zandrel::Platform::ProcessOptions options;
+    options.environment = JobEnvironment();
+    options.useEnvironment = true;
+    options.descriptors = {{null.Get(), STDOUT_FILENO}, {writeEnd.Get(), kJobReadyFd}};
+    options.workingDirectory = "/";
+    options.newSession = true;
+    const char* tie = std::getenv("ZANDREL_LAUNCHD_TIE_TO_PARENT");
+    if (tie && *tie)
+        options.parentDeathSignal = SIGKILL;
+    const pid_t pid = Zandrel::Platform::StartProcess({executable.string()}, options);
+    if (pid <= 0)
+        return 0;
     writeEnd.Reset();
 
     char byte = 0;
@@ -307,14 +275,10 @@ Boolean SMJobBless(CFStringRef domain, CFStringRef executableLabel, Authorizatio
         !AuthorizationHoldsRight(authorization, kSMRightBlessPrivilegedHelper))
         return false;
 
-    const CFURLRef bundleUrl = CFBundleCopyBundleURL(CFBundleGetMainBundle());
-    const CFStringRef bundlePath =
-        bundleUrl ? CFURLCopyFileSystemPath(bundleUrl, kCFURLPOSIXPathStyle) : nullptr;
-    const std::string bundle = bundlePath ? ToText(bundlePath) : std::string();
-    if (bundlePath)
-        CFRelease(bundlePath);
-    if (bundleUrl)
-        CFRelease(bundleUrl);
+    const CFOwner<CFURLRef> bundleUrl(CFBundleCopyBundleURL(CFBundleGetMainBundle()));
+    const CFOwner<CFStringRef> bundlePath(
+        bundleUrl ? CFURLCopyFileSystemPath(bundleUrl.Get(), kCFURLPOSIXPathStyle) : nullptr);
+    const std::string bundle = bundlePath ? ToText(bundlePath.Get()) : std::string();
     const fs::path source = fs::path(bundle) / "Contents" / "Library" / "LaunchServices" / label;
     const fs::path folder = HelperFolder();
     if (bundle.empty() || !IsExecutableFile(source) || !PrepareHelperFolder(folder))

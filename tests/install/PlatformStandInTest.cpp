@@ -1,4 +1,5 @@
 #include "install/HelperSandbox.h"
+#include "platform/Security_internal.h"
 #include "tools/HelperProcess.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "tools/install_helper/HelperService.h"
 
-#include "tools/install_helper/ChildProcess.h"
+#include "platform/Process.h"
 #include "tools/install_helper/HelperCommandParser.h"
 #include "tools/install_helper/PackageArchive.h"
 
@@ -101,7 +101,10 @@ std::string HelperService::Uninstall(const std::string& uninstaller) const
     if (uninstaller.empty() || uninstaller.front() != '/' || stat(uninstaller.c_str(), &info) != 0 ||
         !S_ISREG(info.st_mode) || !(info.st_mode & S_IXUSR))
         return Failure("uninstaller is not an executable file: " + uninstaller);
-    const int status = RunProgram({uninstaller}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    Platform::ProcessOptions options;
+    options.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    options.useEnvironment = true;
+    const int status = Platform::ExitStatus(Platform::RunProcess({uninstaller}, options));
     return status == 0 ? kOk : Failure("uninstaller ended with status " + std::to_string(status));
 }
 } // namespace Zandrel::InstallHelper
