@@ -85,6 +85,49 @@ TEST_F(PackageArchiveTest, ReplacesFilesButKeepsTheModesOfExistingFolders)
     EXPECT_EQ(info.st_mode & 07777, 0755u);
 }
 
+TEST_F(PackageArchiveTest, KeepsTheModeOfTheInstallRootItself)
+{
+    chmod(Root().c_str(), 0750);
+    chmod(Stage().c_str(), 0777);
+    ASSERT_TRUE(MakePackage(Stage(), Archive(), {{"file", "x"}}));
+
+    EXPECT_EQ(PackageArchive::Install(Archive().string(), Root().string()), "");
+
+    struct stat info
+    {
+    };
+    ASSERT_EQ(stat(Root().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+}
+
+TEST_F(PackageArchiveTest, InstallsUnderARootNamedThroughALink)
+{
+    const fs::path alias(mTemp.Join("root-alias"));
+    fs::create_directory_symlink(Root(), alias);
+    ASSERT_TRUE(MakePackage(Stage(), Archive(), {{"opt/file", "x"}}));
+
+    EXPECT_EQ(PackageArchive::Install(Archive().string(), alias.string()), "");
+
+    EXPECT_EQ(ReadWholeFile(mTemp.Join("root/opt/file")), "x");
+}
+
+TEST_F(PackageArchiveTest, WritesNothingThroughALinkAlreadyInTheRoot)
+{
+    const fs::path outside(mTemp.Join("outside"));
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, Root() / "link");
+    mTemp.WriteFile("stage/link/planted", "x");
+    // Once with the member alone, once with its folder before it.
+    ASSERT_TRUE(
+        RunTar({"--create", "--file", Archive().string(), "--directory", Stage().string(), "link/planted"}));
+    ASSERT_TRUE(MakePackage(Stage(), mTemp.Join("with-folder.pkg"), {}));
+
+    EXPECT_NE(PackageArchive::Install(Archive().string(), Root().string()), "");
+    PackageArchive::Install(mTemp.Join("with-folder.pkg"), Root().string());
+
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
 // A package that is refused leaves the install root untouched.
 struct RefusedPackage
 {
@@ -117,83 +160,199 @@ TEST_P(RefusedPackageTest, RefusesBeforeWritingAnything)
     EXPECT_TRUE(fs::is_empty(outside));
 }
 
-bool Tar(const std::vector<std::string>& arguments)
+bool WriteBytes(const fs::path& archive, const std::string& bytes)
 {
-    std::vector<std::string> all{"/bin/tar"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return RunProgram(all, {"PATH=/usr/bin:/bin", "LC_ALL=C"}) == 0;
+    std::ofstream file(archive, std::ios::binary);
+    file << bytes;
+    return static_cast<bool>(file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Packages, RefusedPackageTest,
-    testing::Values(RefusedPackage{"AbsoluteName",
-                                   [](const fs::path& stage, const fs::path& archive, const fs::path& outside)
-                                   {
-                                       std::ofstream(stage / "evil") << "x";
-                                       return Tar({"--create", "--file", archive.string(), "--absolute-names",
-                                                   "--transform",
-                                                   "s,^.*evil$," + (outside / "evil").string() + ",",
-                                                   (stage / "evil").string()});
-                                   },
-                                   "member name not allowed"},
-                    RefusedPackage{"ParentFolderName",
-                                   [](const fs::path& stage, const fs::path& archive, const fs::path&)
-                                   {
-                                       std::ofstream(stage / "evil") << "x";
-                                       return Tar({"--create", "--file", archive.string(), "--absolute-names",
-                                                   "--transform", "s,^,../outside/,", "--directory",
-                                                   stage.string(), "evil"});
-                                   },
-                                   "member name not allowed"},
-                    RefusedPackage{"SymbolicLink",
-                                   [](const fs::path& stage, const fs::path& archive, const fs::path& outside)
-                                   {
-                                       fs::create_directory_symlink(outside, stage / "link");
-                                       return MakePackage(stage, archive, {{"link2/file", "x"}});
-                                   },
-                                   "member type not allowed"},
-                    RefusedPackage{"HardLink",
-                                   [](const fs::path& stage, const fs::path& archive, const fs::path&)
-                                   {
-                                       std::ofstream(stage / "a") << "x";
-                                       fs::create_hard_link(stage / "a", stage / "b");
-                                       return MakePackage(stage, archive, {});
-                                   },
-                                   "member type not allowed"},
-                    RefusedPackage{"Compressed",
-                                   [](const fs::path& stage, const fs::path& archive, const fs::path&) {
-                                       return MakePackage(stage, archive, {{"file", "x"}}, {"--gzip"});
-                                   },
-                                   "not a package"},
-                    RefusedPackage{"Truncated",
-                                   [](const fs::path& stage, const fs::path& archive, const fs::path&)
-                                   {
-                                       if (!MakePackage(stage, archive, {{"file", std::string(5000, 'x')}}))
-                                           return false;
-                                       fs::resize_file(archive, 512 * 3);
-                                       return true;
-                                   },
-                                   "truncated"},
-                    RefusedPackage{"BadChecksum",
-                                   [](const fs::path& stage, const fs::path& archive, const fs::path&)
-                                   {
-                                       if (!MakePackage(stage, archive, {{"file", "x"}}))
-                                           return false;
-                                       std::fstream file(archive,
-                                                         std::ios::in | std::ios::out | std::ios::binary);
-                                       file.seekp(1);
-                                       file.put('Z');
-                                       return static_cast<bool>(file);
-                                   },
-                                   "bad header checksum"},
-                    RefusedPackage{"PlainText",
-                                   [](const fs::path&, const fs::path& archive, const fs::path&)
-                                   {
-                                       std::ofstream(archive) << std::string(2000, 't');
-                                       return true;
-                                   },
-                                   "not a package"}),
+    testing::Values(
+        RefusedPackage{"AbsoluteName",
+                       [](const fs::path& stage, const fs::path& archive, const fs::path& outside)
+                       {
+                           std::ofstream(stage / "evil") << "x";
+                           return RunTar({"--create", "--file", archive.string(), "--absolute-names",
+                                          "--transform", "s,^.*evil$," + (outside / "evil").string() + ",",
+                                          (stage / "evil").string()});
+                       },
+                       "member name not allowed"},
+        RefusedPackage{"ParentFolderName",
+                       [](const fs::path& stage, const fs::path& archive, const fs::path&)
+                       {
+                           std::ofstream(stage / "evil") << "x";
+                           return RunTar({"--create", "--file", archive.string(), "--absolute-names",
+                                          "--transform", "s,^,../outside/,", "--directory", stage.string(),
+                                          "evil"});
+                       },
+                       "member name not allowed"},
+        RefusedPackage{"SymbolicLink",
+                       [](const fs::path& stage, const fs::path& archive, const fs::path& outside)
+                       {
+                           fs::create_directory_symlink(outside, stage / "link");
+                           return MakePackage(stage, archive, {{"link2/file", "x"}});
+                       },
+                       "member type not allowed"},
+        RefusedPackage{"HardLink",
+                       [](const fs::path& stage, const fs::path& archive, const fs::path&)
+                       {
+                           std::ofstream(stage / "a") << "x";
+                           fs::create_hard_link(stage / "a", stage / "b");
+                           return MakePackage(stage, archive, {});
+                       },
+                       "member type not allowed"},
+        RefusedPackage{"Compressed",
+                       [](const fs::path& stage, const fs::path& archive, const fs::path&) {
+                           return MakePackage(stage, archive, {{"file", "x"}}, {"--gzip"});
+                       },
+                       "not a package"},
+        RefusedPackage{"Truncated",
+                       [](const fs::path& stage, const fs::path& archive, const fs::path&)
+                       {
+                           if (!MakePackage(stage, archive, {{"file", std::string(5000, 'x')}}))
+                               return false;
+                           fs::resize_file(archive, 512 * 3);
+                           return true;
+                       },
+                       "truncated"},
+        RefusedPackage{"BadChecksum",
+                       [](const fs::path& stage, const fs::path& archive, const fs::path&)
+                       {
+                           if (!MakePackage(stage, archive, {{"file", "x"}}))
+                               return false;
+                           std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
+                           file.seekp(1);
+                           file.put('Z');
+                           return static_cast<bool>(file);
+                       },
+                       "bad header checksum"},
+        RefusedPackage{"PlainText",
+                       [](const fs::path&, const fs::path& archive, const fs::path&)
+                       {
+                           std::ofstream(archive) << std::string(2000, 't');
+                           return true;
+                       },
+                       "not a package"},
+        RefusedPackage{"Fifo",
+                       [](const fs::path&, const fs::path& archive, const fs::path&) {
+                           return WriteBytes(archive, TarHeader("file", '0', 0) + TarHeader("pipe", '6', 0) +
+                                                          TarEnd());
+                       },
+                       "member type not allowed"},
+        RefusedPackage{"CharacterDevice",
+                       [](const fs::path&, const fs::path& archive, const fs::path&) {
+                           return WriteBytes(archive, TarHeader("file", '0', 0) + TarHeader("null", '3', 0) +
+                                                          TarEnd());
+                       },
+                       "member type not allowed"},
+        RefusedPackage{"DotPart",
+                       [](const fs::path&, const fs::path& archive, const fs::path&) {
+                           return WriteBytes(archive, TarHeader("file", '0', 0) +
+                                                          TarHeader("opt/./file", '0', 0) + TarEnd());
+                       },
+                       "member name not allowed"},
+        RefusedPackage{"ParentFolderInPaxPath",
+                       [](const fs::path&, const fs::path& archive, const fs::path&)
+                       {
+                           return WriteBytes(archive, TarHeader("file", '0', 0) +
+                                                          TarPaxHeader(PaxRecord("path", "../outside/evil")) +
+                                                          TarHeader("evil", '0', 0) + TarEnd());
+                       },
+                       "member name not allowed"},
+        RefusedPackage{"SparseFile",
+                       [](const fs::path& stage, const fs::path& archive, const fs::path&)
+                       {
+                           std::ofstream(stage / "sparse") << "x";
+                           fs::resize_file(stage / "sparse", 1 << 20);
+                           return MakePackage(stage, archive, {}, {"--sparse"});
+                       },
+                       "member type not allowed"},
+        RefusedPackage{"EmptyArchive",
+                       [](const fs::path&, const fs::path& archive, const fs::path&)
+                       { return WriteBytes(archive, TarEnd()); },
+                       "not a package"}),
     [](const testing::TestParamInfo<RefusedPackage>& info) { return std::string(info.param.mLabel); });
+
+// Packages whose headers hide further members inside what one reading takes for a member's
+// data: whatever reading decides, the hidden link and FIFO must not be written.
+struct CraftedPackage
+{
+    const char* mLabel;
+    // The archive's bytes around hidden, two header blocks that must never be extracted.
+    std::string (*mMake)(const std::string& hidden);
+};
+
+void PrintTo(const CraftedPackage& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class CraftedPackageTest : public PackageArchiveTest, public testing::WithParamInterface<CraftedPackage>
+{
+protected:
+    // Everything below the root that is neither a regular file nor a folder.
+    std::vector<std::string> SpecialFilesBelowRoot() const
+    {
+        std::vector<std::string> found;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(Root()))
+        {
+            const fs::file_type type = entry.symlink_status().type();
+            if (type != fs::file_type::regular && type != fs::file_type::directory)
+                found.push_back(entry.path().lexically_relative(Root()).string());
+        }
+        return found;
+    }
+};
+
+TEST_P(CraftedPackageTest, WritesNoHiddenMemberAndNothingOutsideTheRoot)
+{
+    const fs::path outside(mTemp.Join("outside"));
+    fs::create_directories(outside);
+    const std::string hidden = TarHeader("link", '2', 0, outside.string()) + TarHeader("pipe", '6', 0);
+    ASSERT_TRUE(WriteBytes(Archive(), GetParam().mMake(hidden)));
+
+    // Refusing the package and installing only its visible members are both sound.
+    const std::string reason = PackageArchive::Install(Archive().string(), Root().string());
+    EXPECT_EQ(SpecialFilesBelowRoot(), std::vector<std::string>{}) << reason;
+
+    // Nor may a later ordinary package reach outside through what the crafted one left: its one
+    // member names no folder of its own, so an extraction would follow a link in the way.
+    const fs::path ordinary(mTemp.Join("ordinary.pkg"));
+    mTemp.WriteFile("ordinary/link/planted", "x");
+    ASSERT_TRUE(RunTar(
+        {"--create", "--file", ordinary.string(), "--directory", mTemp.Join("ordinary"), "link/planted"}));
+    PackageArchive::Install(ordinary.string(), Root().string());
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, CraftedPackageTest,
+    testing::Values(CraftedPackage{"FolderWithData", [](const std::string& hidden)
+                                   { return TarHeader("folder/", '5', hidden.size()) + hidden + TarEnd(); }},
+                    CraftedPackage{"FileNameEndingInSlash", [](const std::string& hidden)
+                                   { return TarHeader("data/", '0', hidden.size()) + hidden + TarEnd(); }},
+                    CraftedPackage{"PaxRecordWithTwoBlanks",
+                                   [](const std::string& hidden)
+                                   {
+                                       return TarPaxHeader(PaxRecord("size", "0", "  ")) +
+                                              TarHeader("file", '0', hidden.size()) + hidden + TarEnd();
+                                   }},
+                    CraftedPackage{"PaxRecordWithBlankAndTab",
+                                   [](const std::string& hidden)
+                                   {
+                                       return TarPaxHeader(PaxRecord("size", "0", " \t")) +
+                                              TarHeader("file", '0', hidden.size()) + hidden + TarEnd();
+                                   }},
+                    CraftedPackage{"TwoPaxHeadersInARow",
+                                   [](const std::string& hidden)
+                                   {
+                                       return TarPaxHeader(PaxRecord("path", "file")) +
+                                              TarPaxHeader(PaxRecord("size", "0", "  ")) +
+                                              TarHeader("file", '0', hidden.size()) + hidden + TarEnd();
+                                   }}),
+    [](const testing::TestParamInfo<CraftedPackage>& info) { return std::string(info.param.mLabel); });
 
 TEST_F(PackageArchiveTest, RefusesAMissingPackageOrRoot)
 {

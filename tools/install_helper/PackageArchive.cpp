@@ -1,13 +1,14 @@
 #include "tools/install_helper/PackageArchive.h"
 
-#include "tools/install_helper/ChildProcess.h"
+#include <archive.h>
+#include <archive_entry.h>
 
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
+#include <functional>
+#include <memory>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -16,67 +17,7 @@ namespace Zandrel::InstallHelper
 {
 namespace
 {
-constexpr std::size_t kBlock = 512;
-constexpr std::uint64_t kMaxMetaSize = 1 << 20;
-const char* const kTar = "/bin/tar";
-
-using Block = std::array<unsigned char, kBlock>;
-
-std::string Field(const Block& block, std::size_t offset, std::size_t length)
-{
-    const char* start = reinterpret_cast<const char*>(block.data()) + offset;
-    return std::string(start, strnlen(start, length));
-}
-
-// An octal number field as tar writes it: optional blanks, digits, then a blank or zero.
-// The base-256 form of very large values is not accepted.
-std::optional<std::uint64_t> OctalField(const Block& block, std::size_t offset, std::size_t length)
-{
-    std::uint64_t value = 0;
-    std::size_t i = offset;
-    const std::size_t end = offset + length;
-    while (i < end && block[i] == ' ')
-        ++i;
-    bool digits = false;
-    for (; i < end && block[i] >= '0' && block[i] <= '7'; ++i)
-    {
-        if (value > (UINT64_MAX >> 3))
-            return std::nullopt;
-        value = value * 8 + (block[i] - '0');
-        digits = true;
-    }
-    for (; i < end; ++i)
-        if (block[i] != ' ' && block[i] != '\0')
-            return std::nullopt;
-    return digits ? std::optional<std::uint64_t>(value) : std::nullopt;
-}
-
-bool IsZeroBlock(const Block& block)
-{
-    for (unsigned char byte : block)
-        if (byte != 0)
-            return false;
-    return true;
-}
-
-// tar accepts the sum of the header's bytes, unsigned or signed, with the checksum field
-// counted as blanks; so must we, or the two readers would see different members.
-bool ChecksumMatches(const Block& block)
-{
-    const std::optional<std::uint64_t> stored = OctalField(block, 148, 8);
-    if (!stored)
-        return false;
-    std::int64_t unsignedSum = 0;
-    std::int64_t signedSum = 0;
-    for (std::size_t i = 0; i < kBlock; ++i)
-    {
-        const unsigned char byte = (i >= 148 && i < 156) ? ' ' : block[i];
-        unsignedSum += byte;
-        signedSum += static_cast<signed char>(byte);
-    }
-    return static_cast<std::int64_t>(*stored) == unsignedSum ||
-           static_cast<std::int64_t>(*stored) == signedSum;
-}
+constexpr std::size_t kReadBlock = 64 * 1024;
 
 // Relative, no ".." part, no "." part except one leading "./", no empty part; "." and "./"
 // name the install root itself.
@@ -104,75 +45,159 @@ bool IsSafeName(std::string name)
     }
 }
 
-// Extended (pax) header records "<length> <key>=<value>\n"; only the member's path is taken.
-bool ReadPaxRecords(const std::string& data, std::optional<std::string>& path, std::string& error)
+// The name without its leading "./" and trailing "/"; empty for the install root itself.
+std::string RelativeName(std::string name)
 {
-    std::size_t at = 0;
-    while (at < data.size())
-    {
-        const std::size_t blank = data.find(' ', at);
-        if (blank == std::string::npos || blank == at)
-            break;
-        std::size_t length = 0;
-        for (std::size_t i = at; i < blank; ++i)
-        {
-            if (data[i] < '0' || data[i] > '9' || length > data.size())
-            {
-                error = "malformed extended header";
-                return false;
-            }
-            length = length * 10 + static_cast<std::size_t>(data[i] - '0');
-        }
-        if (length <= blank - at + 1 || at + length > data.size() || data[at + length - 1] != '\n')
-        {
-            error = "malformed extended header";
-            return false;
-        }
-        const std::string record = data.substr(blank + 1, at + length - blank - 2);
-        const std::size_t equals = record.find('=');
-        if (equals == std::string::npos)
-        {
-            error = "malformed extended header";
-            return false;
-        }
-        const std::string key = record.substr(0, equals);
-        if (key == "path")
-            path = record.substr(equals + 1);
-        else if (key == "size" || key.compare(0, 11, "GNU.sparse.") == 0)
-        {
-            error = "extended header key not allowed: " + key;
-            return false;
-        }
-        at += length;
-    }
-    // tar ignores trailing zeros of the last block's padding.
-    for (; at < data.size(); ++at)
-        if (data[at] != '\0')
-        {
-            error = "malformed extended header";
-            return false;
-        }
-    return true;
+    while (!name.empty() && name.back() == '/')
+        name.pop_back();
+    if (name == ".")
+        return {};
+    if (name.compare(0, 2, "./") == 0)
+        name.erase(0, 2);
+    return name;
 }
 
-bool ReadData(std::ifstream& file, std::uint64_t size, std::string* data)
+// For the message only: whether the file starts with what a tar header looks like, so that a
+// refused first header can be told from a file that is no archive at all.
+bool StartsLikeTarHeader(const std::string& path)
 {
-    const std::uint64_t blocks = (size + kBlock - 1) / kBlock;
-    if (data)
+    char block[512] = {};
+    std::ifstream file(path, std::ios::binary);
+    return file.read(block, sizeof block) && std::memcmp(block + 257, "ustar", 5) == 0;
+}
+
+std::string ReaderError(archive* reader)
+{
+    const char* text = archive_error_string(reader);
+    const std::string message = text ? text : "unreadable archive";
+    if (message.find("Truncated") != std::string::npos)
+        return "not a package: truncated archive";
+    if (message.find("Damaged") != std::string::npos)
+        return "not a package: bad header checksum";
+    return "not a package: " + message;
+}
+
+struct ReaderDeleter
+{
+    void operator()(archive* reader) const { archive_read_free(reader); }
+};
+struct WriterDeleter
+{
+    void operator()(archive* writer) const { archive_write_free(writer); }
+};
+using Reader = std::unique_ptr<archive, ReaderDeleter>;
+using Writer = std::unique_ptr<archive, WriterDeleter>;
+
+// Why a member may not be installed; empty when it may.
+std::string RefusalOf(archive_entry* entry)
+{
+    const char* pathname = archive_entry_pathname(entry);
+    if (!pathname)
+        return "member name not allowed: not readable";
+    const std::string name = pathname;
+    if (archive_entry_hardlink(entry) || archive_entry_symlink(entry))
+        return "member type not allowed: " + name;
+    const mode_t type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR)
+        return "member type not allowed: " + name;
+    if (archive_entry_sparse_count(entry) > 0)
+        return "member type not allowed: sparse file " + name;
+    if (!IsSafeName(name))
+        return "member name not allowed: " + name;
+    return {};
+}
+
+// Visits every member of the archive at path, each only after it passed RefusalOf; the archive
+// is read by the tar reader alone, without any decompression. visit reads or writes the
+// member's data. Empty when every member was visited, otherwise the reason.
+std::string
+ForEachMember(const std::string& path,
+              const std::function<std::string(archive*, archive_entry*, const std::string&)>& visit)
+{
+    Reader reader(archive_read_new());
+    if (!reader)
+        return "cannot read the package";
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_filename(reader.get(), path.c_str(), kReadBlock) != ARCHIVE_OK)
+        return StartsLikeTarHeader(path) ? "not a package: bad header checksum"
+                                         : "not a package: not a plain tar archive";
+    std::size_t members = 0;
+    for (;;)
     {
-        data->resize(static_cast<std::size_t>(blocks * kBlock));
-        return static_cast<bool>(file.read(data->data(), static_cast<std::streamsize>(data->size()))) &&
-               (data->resize(static_cast<std::size_t>(size)), true);
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status != ARCHIVE_OK)
+            return ReaderError(reader.get());
+        if (archive_filter_count(reader.get()) != 1 ||
+            archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_NONE ||
+            (archive_format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR)
+            return "not a package: not a plain tar archive";
+        const std::string refusal = RefusalOf(entry);
+        if (!refusal.empty())
+            return refusal;
+        const std::string failure = visit(reader.get(), entry, archive_entry_pathname(entry));
+        if (!failure.empty())
+            return failure;
+        ++members;
     }
-    // Skipping must still notice a file cut short.
-    const std::streamoff skip = static_cast<std::streamoff>(blocks * kBlock);
-    const std::streamoff here = file.tellg();
-    file.seekg(0, std::ios::end);
-    const std::streamoff end = file.tellg();
-    if (here < 0 || end < 0 || end - here < skip)
-        return false;
-    file.seekg(here + skip);
-    return static_cast<bool>(file);
+    if (members == 0)
+        return "not a package: empty archive";
+    return {};
+}
+
+// Reads a member's data to its end, which is where a cut-short file shows.
+std::string SkipData(archive* reader)
+{
+    const void* buffer = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;)
+    {
+        const int status = archive_read_data_block(reader, &buffer, &size, &offset);
+        if (status == ARCHIVE_EOF)
+            return {};
+        if (status != ARCHIVE_OK)
+            return ReaderError(reader);
+    }
+}
+
+std::string WriterError(archive* writer, const std::string& name)
+{
+    const char* text = archive_error_string(writer);
+    return "cannot install " + name + ": " + (text ? text : "write failed");
+}
+
+// Writes one checked member under root, with its name joined to root.
+std::string WriteMember(archive* reader, archive* writer, archive_entry* entry, const std::string& name,
+                        const fs::path& root)
+{
+    const fs::path target = root / RelativeName(name);
+    // A folder that exists keeps its owner and mode (the install root among them).
+    std::error_code error;
+    if (archive_entry_filetype(entry) == AE_IFDIR &&
+        fs::symlink_status(target, error).type() == fs::file_type::directory)
+        return SkipData(reader);
+    archive_entry_copy_pathname(entry, target.c_str());
+    if (archive_write_header(writer, entry) != ARCHIVE_OK)
+        return WriterError(writer, name);
+    const void* buffer = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;)
+    {
+        const int status = archive_read_data_block(reader, &buffer, &size, &offset);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status != ARCHIVE_OK)
+            return ReaderError(reader);
+        if (archive_write_data_block(writer, buffer, size, offset) != ARCHIVE_OK)
+            return WriterError(writer, name);
+    }
+    if (archive_write_finish_entry(writer) != ARCHIVE_OK)
+        return WriterError(writer, name);
+    return {};
 }
 
 class TemporaryFolder final
@@ -205,90 +230,15 @@ bool PackageArchive::ReadEntries(const std::string& path, std::vector<PackageEnt
                                  std::string& error)
 {
     entries.clear();
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-    {
-        error = "cannot read the package";
-        return false;
-    }
-    std::optional<std::string> longName;
-    Block block{};
-    for (;;)
-    {
-        if (!file.read(reinterpret_cast<char*>(block.data()), kBlock))
-        {
-            if (file.gcount() == 0 && !entries.empty())
-                return true;
-            error = "not a package: truncated archive";
-            return false;
-        }
-        if (IsZeroBlock(block))
-        {
-            if (entries.empty() && !longName)
-            {
-                error = "not a package: empty archive";
-                return false;
-            }
-            if (longName)
-            {
-                error = "not a package: header without member";
-                return false;
-            }
-            return true;
-        }
-        if (!ChecksumMatches(block))
-        {
-            error = "not a package: bad header checksum";
-            return false;
-        }
-        const std::optional<std::uint64_t> size = OctalField(block, 124, 12);
-        if (!size)
-        {
-            error = "not a package: bad member size";
-            return false;
-        }
-        const char type = static_cast<char>(block[156]);
-        if (type == 'L' || type == 'x')
-        {
-            std::string data;
-            if (*size > kMaxMetaSize || !ReadData(file, *size, &data))
-            {
-                error = "not a package: truncated archive";
-                return false;
-            }
-            if (type == 'L')
-                longName = std::string(data.c_str());
-            else if (!ReadPaxRecords(data, longName, error))
-                return false;
-            continue;
-        }
-        std::string name = Field(block, 0, 100);
-        if (Field(block, 257, 6) == std::string("ustar", 5) && block[262] == '\0')
-        {
-            const std::string prefix = Field(block, 345, 155);
-            if (!prefix.empty())
-                name = prefix + "/" + name;
-        }
-        if (longName)
-            name = *longName;
-        longName.reset();
-        if (type != '0' && type != '\0' && type != '5')
-        {
-            error = "member type not allowed: " + name;
-            return false;
-        }
-        if (!IsSafeName(name))
-        {
-            error = "member name not allowed: " + name;
-            return false;
-        }
-        if (!ReadData(file, *size, nullptr))
-        {
-            error = "not a package: truncated archive";
-            return false;
-        }
-        entries.push_back({name, type == '5' || name.back() == '/'});
-    }
+    error = ForEachMember(path,
+                          [&entries](archive* reader, archive_entry* entry, const std::string& name)
+                          {
+                              entries.push_back({name, archive_entry_filetype(entry) == AE_IFDIR});
+                              return SkipData(reader);
+                          });
+    if (!error.empty())
+        entries.clear();
+    return error.empty();
 }
 
 std::string PackageArchive::Install(const std::string& packagePath, const std::string& installRoot)
@@ -298,6 +248,11 @@ std::string PackageArchive::Install(const std::string& packagePath, const std::s
         return "install root is not a folder: " + installRoot;
     if (!fs::is_regular_file(packagePath, error))
         return "package is not a file: " + packagePath;
+    // Members are written by full path; a root free of links lets the writer refuse every link
+    // on a member's way.
+    const fs::path root = fs::canonical(installRoot, error);
+    if (error)
+        return "install root is not a folder: " + installRoot;
 
     // The package's owner may rewrite it at any time: check and extract one private copy.
     TemporaryFolder folder;
@@ -307,16 +262,26 @@ std::string PackageArchive::Install(const std::string& packagePath, const std::s
     if (!fs::copy_file(packagePath, copy, error))
         return "cannot copy the package: " + error.message();
 
+    // Every member is checked before any is written; the second reading repeats the checks.
     std::vector<PackageEntry> entries;
     std::string reason;
     if (!ReadEntries(copy.string(), entries, reason))
         return reason;
 
-    const int status = RunProgram({kTar, "--extract", "--file", copy.string(), "--directory", installRoot,
-                                   "--no-same-owner", "--no-overwrite-dir", "--warning=no-timestamp"},
-                                  {"PATH=/usr/bin:/bin", "LC_ALL=C"});
-    if (status != 0)
-        return "tar failed with status " + std::to_string(status);
-    return {};
+    Writer writer(archive_write_disk_new());
+    if (!writer)
+        return "cannot extract the package";
+    // Modes and times as packed; owners not restored; no ".." and no writing through a link.
+    // Absolute names are refused by the member check; the writer is given names joined to root.
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    reason = ForEachMember(copy.string(),
+                           [&writer, &root](archive* reader, archive_entry* entry, const std::string& name)
+                           { return WriteMember(reader, writer.get(), entry, name, root); });
+    // Closing sets the modes and times of the folders written.
+    if (archive_write_close(writer.get()) != ARCHIVE_OK && reason.empty())
+        reason = WriterError(writer.get(), "folders");
+    return reason;
 }
 } // namespace Zandrel::InstallHelper

@@ -13,20 +13,20 @@ struct PackageEntry
 };
 
 // A package: a plain (uncompressed) tar archive whose members are regular files and folders
-// named relative to the install root. Reading checks every header before anything is
-// extracted; installing extracts a private copy with tar, run by argument list.
-// Used by one thread at a time.
+// named relative to the install root. One archive reader both checks the members and writes
+// them, so what is written is exactly what was checked; every member is checked before the
+// first one is written. Used by one thread at a time.
 class PackageArchive final
 {
 public:
     // Lists the members of the archive at path. False, with the reason in error, for a file that
     // is not such an archive: a bad header checksum, a compressed or truncated file, an absolute
-    // member name or one with a ".." part, links, devices, sparse files, or archive-wide headers.
+    // member name or one with a ".." or "." part, links, devices, FIFOs or sparse files.
     static bool ReadEntries(const std::string& path, std::vector<PackageEntry>& entries, std::string& error);
 
     // Installs the package at packagePath under installRoot (an existing folder). Members are
-    // owned by root and keep their modes; folders that exist keep theirs. Empty on success,
-    // otherwise the reason.
+    // owned by the caller (root) and keep their modes; folders that exist keep theirs; nothing is
+    // written through a symbolic link. Empty on success, otherwise the reason.
     static std::string Install(const std::string& packagePath, const std::string& installRoot);
 };
 } // namespace Zandrel::InstallHelper
