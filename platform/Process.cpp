@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include "platform/FileDescriptor.h"
+#include "platform/ToolStandIns.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -134,7 +135,7 @@ int StartProcess(const std::vector<std::string>& arguments, const ProcessOptions
 {
     if (arguments.empty() || arguments[0].empty())
         return -1;
-    const std::string program = ResolveProgram(arguments[0]);
+    const std::string program = ResolveProgram(MapToolStandIn(arguments[0]));
     if (program.empty())
         return -1;
     const std::vector<char*> argv = MakeVector(arguments);

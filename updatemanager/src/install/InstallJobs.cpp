@@ -1,23 +1,337 @@
 #include "updatemanager/src/install/InstallJobs.h"
 
+#include "basictools/Log.h"
+#include "platform/SystemFolders.h"
+#include "updatemanager/src/ProductStatus.h"
+#include "updatemanager/src/install/DiskImage.h"
+#include "updatemanager/src/install/HelperCommand.h"
 #include "updatemanager/src/install/InstallThread.h"
 #include "updatemanager/src/install/Installer.h"
+#include "updatemanager/src/install/RunInstaller.h"
+#include "updatemanager/src/install/UnzipInstaller.h"
+#include "updatemanager/src/network/FileChecks.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
 
 namespace Zandrel::UpdateManager
 {
+namespace
+{
+constexpr const char* kInstallCategory = "install";
+constexpr int kInstallInProgress = static_cast<int>(ProductStatus::InstallInProgress);
+constexpr int kInstallComplete = static_cast<int>(ProductStatus::InstallComplete);
+constexpr int kInstallError = static_cast<int>(ProductStatus::InstallError);
+constexpr int kUninstallComplete = static_cast<int>(ProductStatus::UninstallComplete);
+constexpr int kInstallerAvailable = static_cast<int>(ProductStatus::InstallerAvailable);
+constexpr int kError = static_cast<int>(ProductStatus::Error);
+
+template <typename... Parts>
+void Log(int level, const Parts&... parts)
+{
+    CLog::GetInstance()->Log(kInstallCategory, level, parts...);
+}
+
+// Why the file may not be installed; empty when it may. It must be a regular file of its own
+// (not a link) owned by this user, in a folder that other users cannot write, so that nobody
+// else can choose or change what is mounted or handed to the root helper.
+std::string CheckInstallerFile(const std::string& path)
+{
+    struct stat file
+    {
+    };
+    if (lstat(path.c_str(), &file) != 0)
+        return "it cannot be examined";
+    if (!S_ISREG(file.st_mode))
+        return "it is not a regular file";
+    if (file.st_uid != geteuid())
+        return "it is not owned by the user";
+    const fs::path parent = fs::path(path).parent_path();
+    struct stat folder
+    {
+    };
+    if (stat(parent.empty() ? "." : parent.c_str(), &folder) != 0)
+        return "its folder cannot be examined";
+    if ((folder.st_mode & S_IWOTH) != 0)
+        return "its folder can be written by other users";
+    if (folder.st_uid != geteuid() && folder.st_uid != 0)
+        return "its folder belongs to another user";
+    return std::string();
+}
+
+// Unmounts the image it holds when it goes (after a failure as well as after the install).
+class MountedImage final
+{
+public:
+    MountedImage() = default;
+    ~MountedImage() { Unmount(); }
+    MountedImage(const MountedImage&) = delete;
+    MountedImage& operator=(const MountedImage&) = delete;
+
+    void Set(const std::string& mountPoint) { mMountPoint = mountPoint; }
+    void Unmount()
+    {
+        if (mMountPoint.empty())
+            return;
+        boost::system::error_code error;
+        if (fs::exists(fs::symlink_status(mMountPoint, error)))
+            UnmountDiskImage(mMountPoint);
+        mMountPoint.clear();
+    }
+
+private:
+    std::string mMountPoint; // empty while nothing is mounted
+};
+
+// Ends a job: error text first, then the unmount and the busy flag, and the final state last,
+// so that the main thread, which reads only the state, sees a finished job once it changes.
+void Finish(Installer& installer, MountedImage& image, std::optional<int> state,
+            const std::optional<std::string>& errorText = std::nullopt)
+{
+    if (errorText)
+        installer.mErrorText = *errorText;
+    image.Unmount();
+    installer.SetBusy(false);
+    if (state)
+        installer.SetState(*state);
+}
+
+void RunSingleInstaller(Installer& installer)
+{
+    const std::string path = installer.mFilePath;
+    Log(LogLevel::Notice, "Run ", path, " ", installer.mRunLabel);
+    installer.SetInstallProgress(-1.0);
+    installer.SetBusy(true);
+    MountedImage image;
+    try
+    {
+        if (!fs::exists(path))
+        {
+            Log(LogLevel::Error, fs::path(path), " does not exist");
+            return Finish(installer, image, kInstallError,
+                          "Installer file does not exist on disk:\n" + path + "\n");
+        }
+        const std::string refusal = CheckInstallerFile(path);
+        if (!refusal.empty())
+        {
+            Log(LogLevel::Error, "Refusing installer ", fs::path(path), ": ", refusal);
+            return Finish(installer, image, kInstallError,
+                          "Installer file refused:\n" + path + "\n" + refusal + "\n");
+        }
+        if (!installer.mChecksum.empty() && installer.mChecksum != ComputeFileMd5(path))
+        {
+            Log(LogLevel::Error, "Invalid checksum of installer ", path);
+            return Finish(installer, image, kInstallError, "Checksum failed " + path + "\n");
+        }
+        const std::string type = GetInstallerExtension(path);
+        if (type == ArchiveType)
+        {
+            if (UnzipInstaller(installer, path))
+                return Finish(installer, image, kInstallComplete);
+            Log(LogLevel::Error, "Unzip failed of installer ", path);
+            return Finish(installer, image, kError, "Unzip failed " + path + "\n");
+        }
+        std::string target = path;
+        if (type == DiskImageType)
+        {
+            const std::string mountPoint = MakeUniquePath(Platform::SystemFolderPath(MountPointBase));
+            if (MountDiskImage(path, mountPoint))
+            {
+                image.Set(mountPoint);
+                target = FindFileWithExtension(mountPoint, PackageExtension);
+            }
+            else
+                Log(LogLevel::Info, fs::path(mountPoint),
+                    " has not been mounted. Opening the dmg so that the user can install anyway.");
+        }
+        if (fs::exists(target) && RunInstaller(target, installer.mSilent))
+            return Finish(installer, image, kInstallComplete);
+        if (installer.mSilent && RunInstaller(path, false))
+        {
+            Log(LogLevel::Notice, "Install firstly failed with silent install then succeed for installer ",
+                path);
+            return Finish(installer, image, kInstallComplete);
+        }
+        Log(LogLevel::Error, "Error during install of ", target);
+        return Finish(installer, image, kInstallError, "\nInstall failed " + target + "\n");
+    }
+    catch (const fs::filesystem_error& error)
+    {
+        Log(LogLevel::Error, "Failed to run installer: ", error.what());
+        return Finish(installer, image, kInstallError,
+                      "Failed to run installer " + path + " " + error.what() + "\n");
+    }
+}
+
+// Component mode needs what a component download leaves: a selection, or a component marked
+// "installer available" (see Installer.h).
+bool InstallsComponents(const Installer& installer)
+{
+    if (!installer.mSelectedComponent.empty())
+        return true;
+    if (!installer.UsesComponents())
+        return false;
+    for (const InstallerComponent& component : installer.mComponents)
+        if (component.mState == kInstallerAvailable)
+            return true;
+    return false;
+}
+
+void RunComponents(Installer& installer)
+{
+    installer.SetInstallProgress(-1.0);
+    installer.SetBusy(true);
+    MountedImage none;
+    const std::string& selection = installer.mSelectedComponent;
+    if (selection.empty())
+    {
+        for (InstallerComponent& component : installer.mComponents)
+            if (!InstallComponent(selection, installer, component))
+            {
+                Log(LogLevel::Error, "Failed to run installer: ", fs::path(component.mFilePath));
+                return Finish(installer, none, kInstallError);
+            }
+        return Finish(installer, none, kInstallComplete);
+    }
+    for (InstallerComponent& component : installer.mComponents)
+        if (component.mKind == selection)
+            return Finish(installer, none,
+                          InstallComponent(selection, installer, component) ? kInstallComplete
+                                                                            : kInstallError);
+    Finish(installer, none, std::nullopt);
+}
+} // namespace
 
 bool QueueInstall(Installer* installer)
 {
+    const std::string sharedFolder = Platform::SystemFolderPath(SharedFolderPath);
+    boost::system::error_code error;
+    const bool present = fs::exists(sharedFolder, error);
+    // A folder that cannot be examined is treated as missing: the helper creates it if needed.
+    if (error && error != boost::system::errc::no_such_file_or_directory)
+        Log(LogLevel::Warning, "Cannot check folder ", fs::path(sharedFolder), " (", error.message(), ")");
+    if (!present && !ExecuteHelperCommand(HelperCreateSharedFolderCommand))
+        Log(LogLevel::Error, "Failed to create folder ");
     return InstallThread::GetInstance()->Push(installer);
 }
 
-void RunInstallJob(Installer&) {}
-
-void RunUninstallJob(Installer&) {}
-
-bool InstallComponent(const std::string&, Installer&, InstallerComponent&)
+void RunInstallJob(Installer& installer)
 {
-    return false;
+    if (InstallsComponents(installer))
+        RunComponents(installer);
+    else
+        RunSingleInstaller(installer);
+}
+
+void RunUninstallJob(Installer& installer)
+{
+    installer.SetBusy(true);
+    const std::string& path = installer.mUninstallerPath;
+    Log(LogLevel::Notice, "Open", installer.mSilent ? " silent" : "", " uninstaller ", path);
+    const std::string command = BuildUninstallCommand(path);
+    // The helper takes the path up to the next quotation mark: one inside the enclosing pair
+    // would change what it runs.
+    const std::string quoted = command.substr(command.find(' ') + 1);
+    const bool carried = quoted.size() < 2 || quoted.find('"', 1) == quoted.size() - 1;
+    bool succeeded = false;
+    if (!carried)
+        Log(LogLevel::Error, "Cannot send an uninstaller path holding a double quote: ", path);
+    else
+        succeeded = ExecuteHelperCommand(command);
+    installer.SetBusy(false);
+    if (succeeded)
+        installer.SetState(kUninstallComplete);
+}
+
+bool InstallComponent(const std::string& selection, Installer& installer, InstallerComponent& component)
+{
+    if (selection.empty() && component.mState != kInstallerAvailable)
+        return true;
+    const std::string path = component.mFilePath;
+    Log(LogLevel::Notice, "Run ", path, " ", installer.mRunLabel);
+    MountedImage image;
+    // A failed component ends the job: its state is set by the caller once this returns.
+    auto fail = [&](const std::optional<std::string>& errorText)
+    {
+        if (errorText)
+            installer.mErrorText = *errorText;
+        image.Unmount();
+        return false;
+    };
+    try
+    {
+        if (!fs::exists(path))
+        {
+            Log(LogLevel::Error, fs::path(path), " does not exist");
+            return fail("File not existing " + path + "\n");
+        }
+        const std::string refusal = CheckInstallerFile(path);
+        if (!refusal.empty())
+        {
+            Log(LogLevel::Error, "Refusing installer ", fs::path(path), ": ", refusal);
+            return fail("Installer file refused:\n" + path + "\n" + refusal + "\n");
+        }
+        if (!component.mChecksum.empty() && component.mChecksum != ComputeFileMd5(path))
+        {
+            Log(LogLevel::Error, "Invalid checksum of installer ", path);
+            return fail("Checksum failed " + path + "\n");
+        }
+        const std::string type = GetInstallerExtension(path);
+        if (type == ArchiveType)
+        {
+            if (UnzipInstaller(installer, path))
+            {
+                component.mState = kInstallComplete;
+                return true;
+            }
+            component.mState = kError;
+            Log(LogLevel::Error, "Unzip failed for installer ", path);
+            return fail("Unzip failed " + path + "\n");
+        }
+        std::string target = path;
+        if (type == DiskImageType)
+        {
+            const std::string mountPoint = MakeUniquePath(Platform::SystemFolderPath(MountPointBase));
+            if (MountDiskImage(path, mountPoint))
+            {
+                image.Set(mountPoint);
+                target = FindFileWithExtension(mountPoint, PackageExtension);
+            }
+            else
+                Log(LogLevel::Info, fs::path(mountPoint),
+                    " has not been mounted. Opening the dmg so that the user can install anyway.");
+        }
+        if (!fs::exists(target))
+        {
+            Log(LogLevel::Error, "Cannot find install file ", fs::path(target));
+            return fail(std::nullopt);
+        }
+        if (RunInstaller(target, installer.mSilent))
+        {
+            Log(LogLevel::Notice, "Install ok for installer ", fs::path(target));
+            component.mState = kInstallComplete;
+            return true;
+        }
+        if (installer.mSilent && RunInstaller(target, false))
+        {
+            Log(LogLevel::Notice, "Install firstly failed with silent install then succeed for installer ",
+                target);
+            component.mState = kInstallComplete;
+            return true;
+        }
+        Log(LogLevel::Error, "Error during install of ", fs::path(target));
+        return fail("\nInstall failed " + path + "\n");
+    }
+    catch (const fs::filesystem_error& error)
+    {
+        Log(LogLevel::Error, "Failed to run installer: ", error.what());
+        return fail("Failed to run installer " + path + " " + error.what() + "\n");
+    }
 }
 
 } // namespace Zandrel::UpdateManager

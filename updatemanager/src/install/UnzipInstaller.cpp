@@ -1,12 +1,166 @@
 #include "updatemanager/src/install/UnzipInstaller.h"
 
+#include "basictools/Log.h"
 #include "updatemanager/src/install/Installer.h"
+
+#include <Poco/Delegate.h>
+#include <Poco/Exception.h>
+#include <Poco/Zip/Decompress.h>
+#include <Poco/Zip/ZipArchive.h>
+#include <boost/filesystem/operations.hpp>
+
+#include <fstream>
+#include <set>
+#include <vector>
+
+namespace fs = boost::filesystem;
 
 namespace Zandrel::UpdateManager
 {
-
-bool UnzipInstaller(const Installer&, const std::string&)
+namespace
 {
+constexpr const char* kInstallCategory = "install";
+
+void LogError(const std::string& a, const std::string& b = std::string(),
+              const std::string& c = std::string(), const std::string& d = std::string())
+{
+    CLog::GetInstance()->Log(kInstallCategory, LogLevel::Error, a, b, c, d);
+}
+
+// The name's parts, split at "/" and at "\" (archives made on Windows use either).
+std::vector<std::string> NameParts(const std::string& name)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char character : name)
+    {
+        if (character == '/' || character == '\\')
+        {
+            parts.push_back(part);
+            part.clear();
+        }
+        else
+            part += character;
+    }
+    parts.push_back(part);
+    return parts;
+}
+
+// Why an entry may not be extracted into destination; empty when it may.
+std::string CheckEntry(const std::string& name, const fs::path& destination,
+                       const std::set<fs::path>& protectedPaths)
+{
+    if (name.empty())
+        return "empty name";
+    if (name.front() == '/' || name.front() == '\\')
+        return "absolute name";
+    if (name.front() == '~')
+        return "name starting with \"~\"";
+    fs::path target = destination;
+    for (const std::string& part : NameParts(name))
+    {
+        if (part == "..")
+            return "name with a \"..\" part";
+        if (!part.empty() && part != ".")
+            target /= part;
+    }
+    if (protectedPaths.count(target))
+        return "name landing on the archive or its confirm file";
+    // No part of the way may be an existing link: nothing is written through one.
+    fs::path walked = destination;
+    for (const std::string& part : NameParts(name))
+    {
+        if (part.empty() || part == ".")
+            continue;
+        walked /= part;
+        boost::system::error_code error;
+        const fs::file_status status = fs::symlink_status(walked, error);
+        if (status.type() == fs::symlink_file)
+            return "name leading through the symbolic link " + walked.string();
+        if (status.type() == fs::file_not_found)
+            break;
+    }
+    return std::string();
+}
+
+// Records every entry error that the decompression reports through its event.
+class EntryErrors final
+{
+public:
+    void OnError(const void*, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>& error)
+    {
+        LogError("Unzip error for entry ", error.first.getFileName(), ": ", error.second);
+        ++mCount;
+    }
+    int GetCount() const { return mCount; }
+
+private:
+    int mCount = 0;
+};
+} // namespace
+
+bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
+{
+    const fs::path archive(archivePath);
+    const fs::path destination =
+        installer.mTargetFolder.empty() ? archive.parent_path() : fs::path(installer.mTargetFolder);
+    std::ifstream input(archivePath, std::ios::binary);
+    if (!input.is_open())
+    {
+        LogError("Cannot open archive ", archivePath);
+        return false;
+    }
+    try
+    {
+        // Every name is judged before anything is written: one bad entry refuses the archive.
+        const fs::path absoluteDestination = fs::weakly_canonical(fs::absolute(destination));
+        const fs::path absoluteArchive = fs::weakly_canonical(fs::absolute(archive));
+        const std::set<fs::path> protectedPaths{
+            absoluteArchive, fs::path(Installer::GetConfirmFilePath(absoluteArchive.string()))};
+        std::set<std::string> names;
+        {
+            const Poco::Zip::ZipArchive scanned(input);
+            for (auto header = scanned.headerBegin(); header != scanned.headerEnd(); ++header)
+                names.insert(header->second.getFileName());
+            for (auto info = scanned.fileInfoBegin(); info != scanned.fileInfoEnd(); ++info)
+                names.insert(info->second.getFileName());
+        }
+        if (names.empty())
+        {
+            LogError("No entry in archive ", archivePath);
+            return false;
+        }
+        for (const std::string& name : names)
+        {
+            const std::string reason = CheckEntry(name, absoluteDestination, protectedPaths);
+            if (!reason.empty())
+            {
+                LogError("Unzip refused for entry ", name, ": ", reason);
+                return false;
+            }
+        }
+
+        input.clear();
+        input.seekg(0);
+        EntryErrors errors;
+        Poco::Zip::Decompress decompress(input, Poco::Path(absoluteDestination.string() + "/"), false, false);
+        decompress.EError +=
+            Poco::Delegate<EntryErrors, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>>(
+                &errors, &EntryErrors::OnError);
+        decompress.decompressAllFiles();
+        decompress.EError -=
+            Poco::Delegate<EntryErrors, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>>(
+                &errors, &EntryErrors::OnError);
+        return errors.GetCount() == 0;
+    }
+    catch (const Poco::Exception& error)
+    {
+        LogError("Unzip error in archive ", archivePath, ": ", error.displayText());
+    }
+    catch (const std::exception& error)
+    {
+        LogError("Unzip error in archive ", archivePath, ": ", error.what());
+    }
     return false;
 }
 
