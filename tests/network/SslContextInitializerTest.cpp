@@ -19,6 +19,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
@@ -70,17 +71,28 @@ enum ServerIndex : size_t
     WrongHost = 2,
     Untrusted = 3,
     Named = 4,
+    NamedInAltName = 5,
+    NamedInSubjectOnly = 6,
 };
 
 // Loopback names are exempt from Poco's host-name check in relaxed mode, so the host-name tests name
 // this address and reach nginx through a CONNECT proxy on 127.0.0.1.
 const char* const kNamedHost = "10.0.0.1";
+const char* const kNamedDnsHost = "updates.zandrel.test";
 
 CertificateRequest ForAddress(const std::string& address)
 {
     CertificateRequest request;
     request.commonName = address;
     request.ipAddresses = {address};
+    return request;
+}
+
+// The host name in the subject's common name and nowhere else (no subjectAltName).
+CertificateRequest NamedInTheSubjectOnly(const std::string& hostName)
+{
+    CertificateRequest request;
+    request.commonName = hostName;
     return request;
 }
 
@@ -115,7 +127,9 @@ std::unique_ptr<NginxServer> StartServers(const ScratchFolder& folder)
                                  trusted.Issue(CertificateRequest::ExpiredForLoopback(), "expired"),
                                  trusted.Issue(ForAddress("10.0.0.2"), "wrong-host"),
                                  stranger.Issue(CertificateRequest::ForLoopback(), "untrusted"),
-                                 trusted.Issue(ForAddress(kNamedHost), "named")};
+                                 trusted.Issue(ForAddress(kNamedHost), "named"),
+                                 trusted.Issue(CertificateRequest::ForHost(kNamedDnsHost), "named-dns"),
+                                 trusted.Issue(NamedInTheSubjectOnly(kNamedDnsHost), "named-subject")};
     return std::make_unique<NginxServer>(options);
 }
 
@@ -225,6 +239,15 @@ TEST_F(SslContextInitializerTest, AcceptsACertificateForTheNamedHost)
     EXPECT_EQ(proxy.GetTargets(), std::vector<std::string>{std::string(kNamedHost) + ":" + port});
 }
 
+TEST_F(SslContextInitializerTest, AcceptsAHostNameInTheSubjectAltName)
+{
+    ConnectProxy proxy;
+    ProxyForNewSessions viaProxy(proxy);
+    EXPECT_EQ(Fetch(mClient, mServer->GetHttpsUrl(NamedInAltName, "/hello.txt", kNamedDnsHost)).body,
+              "hello");
+    EXPECT_EQ(proxy.GetTargets().size(), 1u);
+}
+
 struct RefusalCase
 {
     std::string name;
@@ -270,7 +293,9 @@ INSTANTIATE_TEST_SUITE_P(Certificates, SslContextRefusalTest,
                                                        "certificate has expired"},
                                            RefusalCase{"OfAnUntrustedCa", Untrusted, "127.0.0.1",
                                                        "unable to get local issuer certificate"},
-                                           RefusalCase{"ForAnotherHost", WrongHost, kNamedHost, ""}),
+                                           RefusalCase{"ForAnotherHost", WrongHost, kNamedHost, ""},
+                                           RefusalCase{"NamingTheHostOnlyInItsSubject", NamedInSubjectOnly,
+                                                       kNamedDnsHost, "hostname mismatch"}),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST_F(SslContextInitializerTest, LogsTheValidityPeriodOfAnExpiredCertificate)
@@ -468,5 +493,67 @@ INSTANTIATE_TEST_SUITE_P(
                                  FolderState::Unset, 3, true},
                       FolderCase{"NoFolderWorks", FolderState::Missing, FolderState::Missing, 3, false}),
     [](const ::testing::TestParamInfo<FolderCase>& info) { return info.param.name; });
+
+// A server that offers only anonymous suites, which send no certificate at all, to a client
+// whose OpenSSL configuration lowers the security level to 0 (where such suites are allowed).
+// Runs in a fresh process of its own, given that configuration alone.
+[[noreturn]] void RunAnonymousServerCase()
+{
+    std::ostringstream problems;
+    {
+        ScratchFolder folder("tls-anonymous");
+        folder.WriteFile("root/hello.txt", "hello");
+        TestCa ca(folder.MakeFolder("certificates"), "Trusted");
+        NginxServer::Options options;
+        options.documentRoot = folder.GetPath() / "root";
+        options.httpsCertificates = {ca.Issue(CertificateRequest::ForLoopback(), "good")};
+        options.serverConfig = "ssl_protocols TLSv1.2; ssl_ciphers aNULL:@SECLEVEL=0;";
+        NginxServer server(options);
+        if (!server.IsRunning())
+            problems << "nginx: " << server.GetStartError() << "\n";
+
+        // The server must really complete an anonymous handshake, or the refusal below proves nothing.
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> anonymous(SSL_CTX_new(TLS_client_method()),
+                                                                    &SSL_CTX_free);
+        SSL_CTX_set_cipher_list(anonymous.get(), "aNULL:@SECLEVEL=0");
+        SSL_CTX_set_max_proto_version(anonymous.get(), TLS1_2_VERSION);
+        const std::string address = "127.0.0.1:" + std::to_string(server.GetHttpsPort(0));
+        std::unique_ptr<BIO, decltype(&BIO_free_all)> connection(BIO_new_ssl_connect(anonymous.get()),
+                                                                 &BIO_free_all);
+        BIO_set_conn_hostname(connection.get(), address.c_str());
+        SSL* ssl = nullptr;
+        BIO_get_ssl(connection.get(), &ssl);
+        if (BIO_do_handshake(connection.get()) != 1 || SSL_get0_peer_certificate(ssl) != nullptr)
+            problems << "no anonymous handshake with the server\n";
+
+        LogLineRecorder log(folder.GetPath(), LogCategories());
+        Poco::Zandrel::SSLContextInitializer initializer;
+        HttpClient client;
+        const HttpTransfer transfer = Fetch(client, server.GetHttpsUrl(0, "/hello.txt"));
+        if (transfer.result != HttpResult::ConnectionFailed || !transfer.body.empty())
+            problems << "https result " << static_cast<int>(transfer.result) << ", body \"" << transfer.body
+                     << "\"\n"
+                     << log.GetText();
+    }
+    std::cerr << problems.str();
+    std::_Exit(problems.str().empty() ? 0 : 1);
+}
+
+TEST(SslContextAnonymousTest, RefusesAServerThatSendsNoCertificate)
+{
+    ScratchFolder folder("tls-openssl-conf");
+    const fs::path configuration = folder.WriteFile(
+        "openssl.cnf", "openssl_conf = settings\n[settings]\nssl_conf = ssl\n[ssl]\n"
+                       "system_default = defaults\n[defaults]\nCipherString = DEFAULT:@SECLEVEL=0\n");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* before = std::getenv("OPENSSL_CONF");
+    const std::string saved = before ? before : "";
+    setenv("OPENSSL_CONF", configuration.c_str(), 1);
+    EXPECT_EXIT(RunAnonymousServerCase(), ::testing::ExitedWithCode(0), "");
+    if (before)
+        setenv("OPENSSL_CONF", saved.c_str(), 1);
+    else
+        unsetenv("OPENSSL_CONF");
+}
 
 } // namespace

@@ -10,10 +10,15 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/PrivateKeyFactory.h>
 #include <Poco/Net/PrivateKeyFactoryMgr.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/TemporaryFile.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <fstream>
 #include <memory>
@@ -25,7 +30,9 @@ namespace
 {
 
 const char* const kInit = "init";
-const char* const kCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
+// "!aNULL" also drops the anonymous ECDH suites that "!ADH" leaves: a server choosing one sends no
+// certificate, so nothing would be verified (only the default security level keeps them out).
+const char* const kCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:!aNULL:@STRENGTH";
 constexpr int kVerificationDepth = 9;
 
 constexpr auto kBeginText = HideText("Setting up the client TLS context", 0x4100);
@@ -92,6 +99,30 @@ bool WriteCertificatesLogged(Poco::TemporaryFile& file)
     return false;
 }
 
+// Verifies the server's chain and, within it, the host name the connection asked for (its SNI
+// name) against the certificate's subjectAltName only: a name carried by nothing but the
+// subject's common name is refused, and the refusal reaches the certificate handler like any
+// other chain error. Loopback names stay exempt, as Poco's own host check leaves them.
+int VerifyChainAndHostName(X509_STORE_CTX* store, void*)
+{
+    const SSL* ssl =
+        static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const char* host = ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+    Poco::Net::IPAddress address;
+    const bool isAddress = host && Poco::Net::IPAddress::tryParse(host, address);
+    const bool isLoopback = host && (std::string(host) == "localhost" || (isAddress && address.isLoopback()));
+    if (host && *host && !isLoopback)
+    {
+        X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+        if (isAddress)
+            X509_VERIFY_PARAM_set1_ip_asc(param, host);
+        else
+            X509_VERIFY_PARAM_set1_host(param, host, 0);
+    }
+    return X509_verify_cert(store);
+}
+
 bool InstallContextLogged(const std::string& caFile,
                           Poco::Net::SSLManager::PrivateKeyPassphraseHandlerPtr passphrase,
                           Poco::Net::SSLManager::InvalidCertificateHandlerPtr certificates)
@@ -102,6 +133,7 @@ bool InstallContextLogged(const std::string& caFile,
         Poco::Net::Context::Ptr context =
             new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", caFile,
                                    Poco::Net::Context::VERIFY_RELAXED, kVerificationDepth, true, kCipherList);
+        SSL_CTX_set_cert_verify_callback(context->sslContext(), &VerifyChainAndHostName, nullptr);
         Poco::Net::SSLManager::instance().initializeClient(passphrase, certificates, context);
         return true;
     }
