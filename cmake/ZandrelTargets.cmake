@@ -35,10 +35,10 @@ function(zandrel_library name)
   endforeach()
 endfunction()
 
-# zandrel_test(name SOURCES files... DEPS targets...)
+# zandrel_test(name SOURCES files... DEPS targets... [LABELS labels...] [RESOURCE_LOCK name])
 # One GoogleTest executable registered with CTest case by case.
 function(zandrel_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZANDREL_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
@@ -47,5 +47,6 @@ function(zandrel_test name)
     ZANDREL_SOURCE_ROOT="${PROJECT_SOURCE_DIR}/"
     ZANDREL_BINARY_ROOT="${PROJECT_BINARY_DIR}/")
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}"
+    RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
 endfunction()
