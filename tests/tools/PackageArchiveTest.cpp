@@ -66,6 +66,21 @@ TEST_F(PackageArchiveTest, ReadsLongNamesOfPaxArchives)
     EXPECT_FALSE(entries.back().mIsFolder);
 }
 
+TEST_F(PackageArchiveTest, InstallsNamesOutsideAsciiInEveryFormat)
+{
+    const std::string name = "opt/Z\xc3\xa4ndrel Hub/r\xc3\xa9sum\xc3\xa9.txt";
+    for (const char* format : {"--format=pax", "--format=gnu", "--format=ustar"})
+    {
+        fs::remove_all(Root());
+        fs::create_directories(Root());
+        ASSERT_TRUE(MakePackage(Stage(), Archive(), {{name, "x"}}, {format}));
+
+        EXPECT_EQ(PackageArchive::Install(Archive().string(), Root().string()), "") << format;
+
+        EXPECT_EQ(ReadWholeFile(mTemp.Join("root/" + name)), "x") << format;
+    }
+}
+
 TEST_F(PackageArchiveTest, ReplacesFilesButKeepsTheModesOfExistingFolders)
 {
     fs::create_directories(Root() / "etc");
