@@ -10,7 +10,7 @@ packages=(
   libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
   libfreetype-dev libpng-dev libjpeg-dev fonts-dejavu-core xvfb xauth imagemagick
   nginx openssl curl squashfs-tools squashfuse ca-certificates
-  libarchive-dev zip unzip xdotool x11-utils x11-apps
+  libarchive-dev zip unzip xdotool x11-utils x11-apps libxtst-dev
 )
 
 sudo_cmd=()

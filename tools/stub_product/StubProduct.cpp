@@ -1,0 +1,42 @@
+// A stand-in for a product that the updater relaunches. It appends what it was started with to
+// the file named by ZANDREL_STUB_RECORD: "version", its version, then each element of its
+// argument vector, every field ended by a zero byte, so that tests compare the bytes exactly.
+// Its version is the "CFBundleVersion" of the Info.plist in the bundle around it
+// (<bundle>/Contents/MacOS/<program> next to <bundle>/Contents/Info.plist). It prints the version
+// on standard output and exits with status 42, so that a caller can tell it ran.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <regex>
+#include <string>
+
+namespace
+{
+std::string ReadBundleVersion()
+{
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    std::ifstream file(program.parent_path().parent_path() / "Info.plist");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::smatch match;
+    if (std::regex_search(text, match, std::regex("<key>CFBundleVersion</key>\\s*<string>([^<]*)</string>")))
+        return match[1];
+    return "unknown";
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    const std::string version = ReadBundleVersion();
+    if (const char* record = std::getenv("ZANDREL_STUB_RECORD"); record != nullptr && *record != '\0')
+    {
+        std::ofstream file(record, std::ios::binary | std::ios::app);
+        file << "version" << '\0' << version << '\0';
+        for (int index = 0; index < argc; ++index)
+            file << argv[index] << '\0';
+    }
+    std::cout << "Zandrel stub product " << version << std::endl;
+    return 42;
+}

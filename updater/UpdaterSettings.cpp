@@ -1,0 +1,24 @@
+#include "updater/UpdaterSettings.h"
+
+#include "updatemanager/src/network/HiddenText.h"
+
+namespace Zandrel::Updater
+{
+
+namespace
+{
+constexpr auto DefaultServerUrl = Poco::Zandrel::HideText("https://resources.zandrel.com", 0x5e17u);
+constexpr auto AffinityHeaderName = Poco::Zandrel::HideText("X-Z-Affinity", 0x2a41u);
+} // namespace
+
+std::string GetDefaultServerUrl()
+{
+    return DefaultServerUrl.Reveal();
+}
+
+std::string GetAffinityHeaderName()
+{
+    return AffinityHeaderName.Reveal();
+}
+
+} // namespace Zandrel::Updater
