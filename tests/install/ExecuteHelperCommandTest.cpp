@@ -1,8 +1,9 @@
 #include "updatemanager/src/install/HelperCommand.h"
 
 #include "install/FakeHelper.h"
-#include "install/HelperSandbox.h"
+#include "support/HelperSandbox.h"
 #include "support/LogLineRecorder.h"
+#include "support/RequireRoot.h"
 #include "tools/PackageFixture.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,12 @@ namespace Zandrel::UpdateManager
 {
 namespace
 {
+using Test::CurrentHelper;
+using Test::FakeHelper;
+using Test::HelperSandbox;
+using Test::InfoPlistWithVersion;
+using Test::OldHelper;
+
 const char* const kNeedBless = "Need to InstallHelper";
 const char* const kBlessFailed = "Failed to InstallHelper";
 const char* const kSharedFolder = "Library/Zandrel/Zandrel Hub";
@@ -21,6 +28,9 @@ class ExecuteHelperCommandTest : public testing::Test
 {
 protected:
     ExecuteHelperCommandTest() : mLog(boost::filesystem::path(mSandbox.Sub("")), {"install debug"}) {}
+
+    // The helper serves a root-owned folder and blessing installs it owned by root.
+    void SetUp() override { ZANDREL_REQUIRE_ROOT("the helper and its folders are owned by root"); }
 
     // The bundle an updater of the current version carries.
     void UseCurrentBundle() { mSandbox.UseBundle("Updater", CurrentHelper, InfoPlistWithVersion("1.0.0")); }

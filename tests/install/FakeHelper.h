@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ipc/HelperProtocol.h"
 #include "platform/xpc.h"
 
 #include <chrono>
@@ -8,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace Zandrel::UpdateManager
+namespace Zandrel::Test
 {
 // An install helper played by the test, serving "com.Zandrel.InstallHelper" in the sandbox's
 // services folder: it records every command, answers "GETVERSION" with its version (late when
@@ -27,7 +28,7 @@ public:
 
     explicit FakeHelper(Behaviour behaviour) : mBehaviour(std::move(behaviour))
     {
-        mListener = xpc_connection_create_mach_service("com.Zandrel.InstallHelper", nullptr,
+        mListener = xpc_connection_create_mach_service(IPC::HelperLaunchLabel, nullptr,
                                                        XPC_CONNECTION_MACH_SERVICE_LISTENER |
                                                            XPC_CONNECTION_MACH_SERVICE_PRIVILEGED);
         xpc_connection_set_event_handler(mListener,
@@ -68,7 +69,7 @@ private:
                 {
                     std::lock_guard<std::mutex> lock(mMutex);
                     mReceived.push_back(text);
-                    if (text != "GETVERSION" && mLostReplies < mBehaviour.mLostReplies)
+                    if (text != IPC::HelperVersionCommand && mLostReplies < mBehaviour.mLostReplies)
                     {
                         ++mLostReplies;
                         lose = true;
@@ -79,10 +80,10 @@ private:
                     xpc_connection_cancel(peer);
                     return;
                 }
-                if (text == "GETVERSION")
+                if (text == IPC::HelperVersionCommand)
                     std::this_thread::sleep_for(mBehaviour.mVersionDelay);
                 const std::string answer =
-                    text == "GETVERSION" ? mBehaviour.mVersion : mBehaviour.mCommandReply;
+                    text == IPC::HelperVersionCommand ? mBehaviour.mVersion : mBehaviour.mCommandReply;
                 xpc_object_t reply = xpc_dictionary_create_reply(message);
                 xpc_dictionary_set_data(reply, "message", answer.data(), answer.size());
                 xpc_connection_send_message(peer, reply);
@@ -97,4 +98,4 @@ private:
     std::vector<std::string> mReceived;
     int mLostReplies = 0;
 };
-} // namespace Zandrel::UpdateManager
+} // namespace Zandrel::Test

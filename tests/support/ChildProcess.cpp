@@ -1,78 +1,122 @@
 #include "support/ChildProcess.h"
 
+#include "platform/Process.h"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdlib>
 #include <thread>
+
+extern char** environ;
 
 namespace Zandrel::Test
 {
 namespace
 {
 
-// argv for execv, pointing into the given strings; built before fork so that the child only makes
-// async-signal-safe calls.
-std::vector<char*> MakeArgv(const std::vector<std::string>& arguments)
+constexpr int kReadyFd = 3;
+constexpr int kReadyTimeoutMs = 10000;
+constexpr auto kStopGrace = std::chrono::seconds(3);
+
+// An unnamed file that the child writes its output to; read back once it has ended, so that a
+// chatty child never blocks on a full pipe.
+Platform::FileDescriptor MakeCaptureFile()
 {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    return argv;
+    char name[] = "/tmp/zandrel-output-XXXXXX";
+    Platform::FileDescriptor file(mkostemp(name, O_CLOEXEC));
+    if (file)
+        unlink(name);
+    return file;
 }
 
-// In the child: dies with the parent, then becomes the program. Never returns.
-[[noreturn]] void ExecChild(const std::vector<char*>& argv, pid_t parent)
+std::string ReadFrom(int fd)
 {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-        _exit(127);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
-bool WaitForExit(pid_t id, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true)
+    std::string text;
+    char buffer[4096];
+    for (off_t offset = 0;;)
     {
-        int status = 0;
-        const pid_t done = waitpid(id, &status, WNOHANG);
-        if (done == id || (done < 0 && errno != EINTR))
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const ssize_t count = pread(fd, buffer, sizeof buffer, offset);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(count));
+        offset += count;
     }
+}
+
+bool WaitForByte(int fd)
+{
+    pollfd waitFor{fd, POLLIN, 0};
+    int polled;
+    do
+        polled = poll(&waitFor, 1, kReadyTimeoutMs);
+    while (polled < 0 && errno == EINTR);
+    char byte = 0;
+    return polled == 1 && read(fd, &byte, 1) == 1;
+}
+
+ChildOptions OutputTo(const std::string& outputFile)
+{
+    ChildOptions options;
+    options.outputFile = outputFile;
+    return options;
 }
 
 } // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& outputFile)
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const ChildOptions& options)
 {
-    if (arguments.empty())
-        return;
-    const std::vector<char*> argv = MakeArgv(arguments);
-    const int output = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (output < 0)
-        return;
-    const pid_t parent = getpid();
-    mId = fork();
-    if (mId == 0)
+    Platform::ProcessOptions process;
+    process.outputFile = options.outputFile;
+    process.workingDirectory = options.workingDirectory;
+    process.parentDeathSignal = SIGKILL;
+    if (options.environment)
     {
-        dup2(output, STDOUT_FILENO);
-        dup2(output, STDERR_FILENO);
-        const int input = open("/dev/null", O_RDONLY);
-        if (input >= 0)
-            dup2(input, STDIN_FILENO);
-        ExecChild(argv, parent);
+        process.environment = *options.environment;
+        process.useEnvironment = true;
     }
-    close(output);
+    if (options.captureOutput && options.outputFile.empty())
+    {
+        mCapture = MakeCaptureFile();
+        if (!mCapture)
+            return;
+        process.descriptors.emplace_back(mCapture.Get(), STDOUT_FILENO);
+    }
+    Platform::FileDescriptor readyRead;
+    Platform::FileDescriptor readyWrite;
+    if (options.waitUntilReady)
+    {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        readyRead.Reset(ends[0]);
+        readyWrite.Reset(ends[1]);
+        process.descriptors.emplace_back(readyWrite.Get(), kReadyFd);
+        const std::string variable = "ZANDREL_LAUNCHD_READY_FD=" + std::to_string(kReadyFd);
+        if (!process.useEnvironment)
+        {
+            for (char** entry = environ; entry && *entry; ++entry)
+                process.environment.emplace_back(*entry);
+            process.useEnvironment = true;
+        }
+        process.environment.push_back(variable);
+    }
+
+    mId = Platform::StartProcess(arguments, process);
+    readyWrite.Reset();
+    if (mId > 0 && readyRead)
+        mReady = WaitForByte(readyRead.Get());
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& outputFile)
+    : ChildProcess(arguments, OutputTo(outputFile))
+{
 }
 
 ChildProcess::~ChildProcess()
@@ -80,15 +124,47 @@ ChildProcess::~ChildProcess()
     Stop();
 }
 
+void ChildProcess::Collect(int waitStatus)
+{
+    mExitStatus = Platform::ExitStatus(waitStatus);
+    mId = -1;
+    if (mCapture)
+        mOutput = ReadFrom(mCapture.Get());
+}
+
 bool ChildProcess::IsRunning()
 {
     if (mId <= 0)
         return false;
     int status = 0;
-    if (waitpid(mId, &status, WNOHANG) == 0)
+    pid_t done;
+    do
+        done = waitpid(mId, &status, WNOHANG);
+    while (done < 0 && errno == EINTR);
+    if (done == 0)
         return true;
-    mId = -1;
+    Collect(done == mId ? status : -1);
     return false;
+}
+
+bool ChildProcess::EndsWithin(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (IsRunning())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds limit)
+{
+    if (EndsWithin(limit))
+        return mExitStatus;
+    Stop();
+    return -1;
 }
 
 void ChildProcess::Stop()
@@ -96,44 +172,20 @@ void ChildProcess::Stop()
     if (!IsRunning())
         return;
     kill(mId, SIGTERM);
-    if (!WaitForExit(mId, std::chrono::seconds(3)))
+    if (!EndsWithin(kStopGrace))
     {
         kill(mId, SIGKILL);
-        WaitForExit(mId, std::chrono::seconds(3));
+        EndsWithin(kStopGrace);
     }
-    mId = -1;
 }
 
-CommandOutput RunAndCapture(const std::vector<std::string>& arguments)
+CommandOutput RunAndCapture(const std::vector<std::string>& arguments, ChildOptions options)
 {
+    options.captureOutput = true;
+    ChildProcess child(arguments, options);
     CommandOutput result;
-    if (arguments.empty())
-        return result;
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0)
-        return result;
-    const std::vector<char*> argv = MakeArgv(arguments);
-    const pid_t parent = getpid();
-    const pid_t id = fork();
-    if (id == 0)
-    {
-        dup2(pipeEnds[1], STDOUT_FILENO);
-        ExecChild(argv, parent);
-    }
-    close(pipeEnds[1]);
-    char buffer[4096];
-    ssize_t count = 0;
-    while ((count = read(pipeEnds[0], buffer, sizeof buffer)) != 0)
-    {
-        if (count > 0)
-            result.output.append(buffer, static_cast<size_t>(count));
-        else if (errno != EINTR)
-            break;
-    }
-    close(pipeEnds[0]);
-    int status = 0;
-    if (id > 0 && waitpid(id, &status, 0) == id && WIFEXITED(status))
-        result.exitStatus = WEXITSTATUS(status);
+    result.exitStatus = child.Wait();
+    result.output = child.Output();
     return result;
 }
 

@@ -1,5 +1,5 @@
-#include "install/HelperSandbox.h"
-#include "tools/HelperProcess.h"
+#include "support/ChildProcess.h"
+#include "support/HelperSandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,10 @@ namespace Zandrel::InstallHelper
 {
 namespace
 {
-using UpdateManager::CurrentHelper;
-using UpdateManager::HelperSandbox;
+using Test::ChildOptions;
+using Test::ChildProcess;
+using Test::CurrentHelper;
+using Test::HelperSandbox;
 
 constexpr uid_t kBlessedUid = 4242;
 constexpr uid_t kNobody = 65534;
@@ -40,6 +42,16 @@ void PrintTo(const PeerCase& row, std::ostream* out)
     *out << row.mLabel;
 }
 
+// A child with only the given environment, its standard output kept.
+ChildOptions Options(std::vector<std::string> environment, bool ready)
+{
+    ChildOptions options;
+    options.environment = std::move(environment);
+    options.captureOutput = true;
+    options.waitUntilReady = ready;
+    return options;
+}
+
 // One helper serving both transports, run directly with a recorded blessing user.
 class HelperTransportTest : public testing::TestWithParam<PeerCase>
 {
@@ -47,10 +59,10 @@ protected:
     HelperTransportTest()
         : mService("InstallHelper-test-" + std::to_string(getpid())),
           mHelper({CurrentHelper, "--socket", "/tmp/Zandrel." + mService},
-                  {"ZANDREL_XPC_SYSTEM_SERVICES=" + mSandbox.Sub("services"),
-                   "ZANDREL_INSTALL_ROOT=" + mSandbox.Sub("root"),
-                   "ZANDREL_BLESSED_UID=" + std::to_string(kBlessedUid)},
-                  true)
+                  Options({"ZANDREL_XPC_SYSTEM_SERVICES=" + mSandbox.Sub("services"),
+                           "ZANDREL_INSTALL_ROOT=" + mSandbox.Sub("root"),
+                           "ZANDREL_BLESSED_UID=" + std::to_string(kBlessedUid)},
+                          true))
     {
     }
 
@@ -63,14 +75,15 @@ protected:
         else
             arguments.push_back("xpc");
         arguments.push_back(command);
-        TestProcess client(arguments, {"ZANDREL_XPC_SYSTEM_SERVICES=" + mSandbox.Sub("services")}, false);
+        ChildProcess client(arguments,
+                            Options({"ZANDREL_XPC_SYSTEM_SERVICES=" + mSandbox.Sub("services")}, false));
         const int status = client.Wait();
         return {status, client.Output()};
     }
 
     HelperSandbox mSandbox;
     const std::string mService;
-    TestProcess mHelper;
+    ChildProcess mHelper;
 };
 
 TEST_P(HelperTransportTest, TakesOrdersOnlyFromRootAndTheBlessingUser)
@@ -107,14 +120,14 @@ TEST(BlessedHelperTest, RefusesAUserOtherThanTheOneWhoBlessedIt)
     ASSERT_TRUE(HelperSandbox::Bless());
     const std::vector<std::string> environment{"ZANDREL_XPC_SYSTEM_SERVICES=" + sandbox.Sub("services")};
 
-    TestProcess nobody({ZANDREL_INSTALL_HELPER_CLIENT, std::to_string(kNobody), "xpc", "CREAQVX"},
-                       environment, false);
+    ChildProcess nobody({ZANDREL_INSTALL_HELPER_CLIENT, std::to_string(kNobody), "xpc", "CREAQVX"},
+                        Options(environment, false));
     EXPECT_EQ(nobody.Wait(), 0);
     EXPECT_EQ(nobody.Output(), kRefused);
     EXPECT_FALSE(fs::exists(sandbox.Root(kSharedFolder)));
 
-    TestProcess blesser({ZANDREL_INSTALL_HELPER_CLIENT, std::to_string(getuid()), "xpc", "CREAQVX"},
-                        environment, false);
+    ChildProcess blesser({ZANDREL_INSTALL_HELPER_CLIENT, std::to_string(getuid()), "xpc", "CREAQVX"},
+                         Options(environment, false));
     EXPECT_EQ(blesser.Wait(), 0);
     EXPECT_EQ(blesser.Output(), "ok");
     EXPECT_TRUE(fs::exists(sandbox.Root(kSharedFolder)));

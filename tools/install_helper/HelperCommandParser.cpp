@@ -1,5 +1,7 @@
 #include "tools/install_helper/HelperCommandParser.h"
 
+#include "ipc/HelperProtocol.h"
+
 namespace Zandrel::InstallHelper
 {
 namespace
@@ -64,14 +66,16 @@ HelperCommand ParseUninstall(const std::string& arguments)
 
 HelperCommand ParseHelperCommand(const std::string& text)
 {
-    if (text == "GETVERSION")
+    const std::string install = std::string(IPC::HelperInstallCommand) + " ";
+    const std::string uninstall = std::string(IPC::HelperUninstallCommand) + " ";
+    if (text == IPC::HelperVersionCommand)
         return {HelperCommandKind::Version, std::nullopt, {}};
-    if (text == "CREAQVX")
+    if (text == IPC::HelperCreateSharedFolderCommand)
         return {HelperCommandKind::CreateSharedFolder, std::nullopt, {}};
-    if (StartsWith(text, "INSTALL "))
-        return ParseInstall(text.substr(8));
-    if (StartsWith(text, "UNINSTA "))
-        return ParseUninstall(text.substr(8));
+    if (StartsWith(text, install))
+        return ParseInstall(text.substr(install.size()));
+    if (StartsWith(text, uninstall))
+        return ParseUninstall(text.substr(uninstall.size()));
     return {};
 }
 } // namespace Zandrel::InstallHelper

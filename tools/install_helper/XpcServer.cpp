@@ -1,10 +1,12 @@
 #include "tools/install_helper/XpcServer.h"
 
+#include "ipc/HelperProtocol.h"
 #include "platform/xpc.h"
 #include "tools/install_helper/HelperService.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -45,7 +47,8 @@ bool AnswersItself(const std::string& serviceName)
     std::future<bool> outcome = answered->get_future();
     xpc_object_t request = xpc_dictionary_create(nullptr, nullptr, 0);
     xpc_dictionary_set_string(request, "source", "InstallHelper");
-    xpc_dictionary_set_data(request, "message", "GETVERSION", 10);
+    xpc_dictionary_set_data(request, "message", IPC::HelperVersionCommand,
+                            std::strlen(IPC::HelperVersionCommand));
     xpc_connection_send_message_with_reply(
         connection, request, nullptr,
         [answered](xpc_object_t reply) { answered->set_value(xpc_get_type(reply) == XPC_TYPE_DICTIONARY); });

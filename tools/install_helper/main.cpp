@@ -6,6 +6,7 @@
 // every transport serves). Ends on SIGTERM, SIGINT or SIGHUP.
 
 #include "basictools/PlistDocument.h"
+#include "ipc/HelperProtocol.h"
 #include "tools/install_helper/EmbeddedInfoPlist.h"
 #include "tools/install_helper/FrameServer.h"
 #include "tools/install_helper/HelperService.h"
@@ -25,7 +26,7 @@ using namespace Zandrel::InstallHelper;
 
 namespace
 {
-const char* const kServiceName = "com.Zandrel.InstallHelper";
+const char* const kServiceName = Zandrel::IPC::HelperLaunchLabel;
 
 struct Options
 {

@@ -15,25 +15,7 @@ namespace Zandrel::UpdateManager
 {
 namespace
 {
-// Releases a Core Foundation object made by a Create or Copy function.
-template <typename Ref>
-class CFOwner final
-{
-public:
-    explicit CFOwner(Ref object) : mObject(object) {}
-    ~CFOwner()
-    {
-        if (mObject)
-            CFRelease(mObject);
-    }
-    CFOwner(const CFOwner&) = delete;
-    CFOwner& operator=(const CFOwner&) = delete;
-
-    Ref Get() const { return mObject; }
-
-private:
-    Ref mObject;
-};
+using Platform::CFOwner;
 
 struct AuthorizationDeleter
 {
@@ -106,7 +88,7 @@ bool BlessHelper()
         errAuthorizationSuccess)
         return false;
     AuthorizationOwner authorization(created);
-    AuthorizationItem right{HelperBlessRight, 0, nullptr, 0};
+    AuthorizationItem right{kSMRightBlessPrivilegedHelper, 0, nullptr, 0};
     AuthorizationRights rights{1, &right};
     const AuthorizationFlags flags = kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights |
                                      kAuthorizationFlagPreAuthorize;
@@ -141,7 +123,7 @@ bool ExecuteHelperCommand(const std::string& command)
 
 std::string BuildInstallCommand(const std::optional<std::string>& home, const std::string& packagePath)
 {
-    std::string command = "INSTALL ";
+    std::string command = std::string(HelperInstallCommand) + " ";
     if (home)
         command += "\"" + *home + "\" ";
     command += " COMMAND \"" + packagePath + "\"";
@@ -156,7 +138,7 @@ std::string BuildInstallCommand(const std::string& packagePath)
 
 std::string BuildUninstallCommand(const std::string& uninstallerPath)
 {
-    std::string command = "UNINSTA ";
+    std::string command = std::string(HelperUninstallCommand) + " ";
     if (uninstallerPath.empty() || uninstallerPath.front() != '"')
         command += '"';
     command += uninstallerPath;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ipc/HelperProtocol.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,12 +12,13 @@ namespace Zandrel::UpdateManager
 {
 // The privileged install helper's channel: its name, its bless and the command texts it takes.
 inline constexpr const char* HelperClientName = "updater";
-inline constexpr const char* HelperServiceName = "InstallHelper";
-inline constexpr const char* HelperLaunchLabel = "com.Zandrel.InstallHelper";
+using IPC::HelperCreateSharedFolderCommand;
+using IPC::HelperInstallCommand;
+using IPC::HelperLaunchLabel;
+using IPC::HelperServiceName;
+using IPC::HelperUninstallCommand;
+using IPC::HelperVersionCommand;
 inline constexpr const char* HelperPlistResource = "InstallHelper-Info.plist";
-inline constexpr const char* HelperBlessRight = "com.apple.ServiceManagement.blesshelper";
-inline constexpr const char* HelperVersionCommand = "GETVERSION";
-inline constexpr const char* HelperCreateSharedFolderCommand = "CREAQVX";
 inline constexpr const char* HelperSuccessReply = "ok";
 inline constexpr int HelperTries = 5;
 inline constexpr std::chrono::milliseconds HelperPauseAfterTry{100};

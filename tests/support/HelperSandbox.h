@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ipc/HelperProtocol.h"
 #include "platform/CoreFoundation.h"
 #include "platform/Security.h"
 #include "platform/ServiceManagement.h"
@@ -14,21 +15,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace Zandrel::UpdateManager
+namespace Zandrel::Test
 {
 // Executables built for the tests: the helper the build bundles, and one with an older version.
 inline const char* const CurrentHelper = ZANDREL_INSTALL_HELPER;
 inline const char* const OldHelper = ZANDREL_OLD_INSTALL_HELPER;
 inline const char* const CurrentHelperVersion = "1.0.0";
 inline const char* const OldHelperVersion = "0.9.0";
-inline const char* const HelperLabel = "com.Zandrel.InstallHelper";
 
 inline std::string InfoPlistWithVersion(const std::string& version)
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-           "<key>CFBundleIdentifier</key><string>com.Zandrel.InstallHelper</string>\n"
-           "<key>CFBundleVersion</key><string>" +
-           version + "</string>\n</dict>\n</plist>\n";
+           "<key>CFBundleIdentifier</key><string>" +
+           std::string(IPC::HelperLaunchLabel) + "</string>\n<key>CFBundleVersion</key><string>" + version +
+           "</string>\n</dict>\n</plist>\n";
 }
 
 // A private world for the helper and its blessing, made of folders that every user may pass
@@ -53,7 +53,7 @@ public:
     }
     ~HelperSandbox()
     {
-        SMJobRemove(kSMDomainSystemLaunchd, CFSTR("com.Zandrel.InstallHelper"), nullptr, true, nullptr);
+        SMJobRemove(kSMDomainSystemLaunchd, Label().Get(), nullptr, true, nullptr);
         for (const char* variable :
              {"ZANDREL_XPC_SYSTEM_SERVICES", "ZANDREL_PRIVILEGED_HELPER_DIR", "ZANDREL_INSTALL_ROOT",
               "ZANDREL_LAUNCHD_TIE_TO_PARENT", "ZANDREL_AUTHORIZATION_REFUSE", "ZANDREL_MAIN_BUNDLE"})
@@ -74,7 +74,7 @@ public:
         std::filesystem::create_directories(resources);
         std::filesystem::create_directories(bundle / "Contents/MacOS");
         if (helper)
-            std::filesystem::copy_file(*helper, services / HelperLabel,
+            std::filesystem::copy_file(*helper, services / IPC::HelperLaunchLabel,
                                        std::filesystem::copy_options::overwrite_existing);
         if (plistText)
             std::ofstream(resources / "InstallHelper-Info.plist") << *plistText;
@@ -94,7 +94,7 @@ public:
         const bool blessed =
             AuthorizationCopyRights(authorization, &rights, nullptr, kAuthorizationFlagExtendRights,
                                     nullptr) == errAuthorizationSuccess &&
-            SMJobBless(kSMDomainSystemLaunchd, CFSTR("com.Zandrel.InstallHelper"), authorization, nullptr);
+            SMJobBless(kSMDomainSystemLaunchd, Label().Get(), authorization, nullptr);
         AuthorizationFree(authorization, kAuthorizationFlagDefaults);
         return blessed;
     }
@@ -102,17 +102,24 @@ public:
     // The running helper's process id, 0 when no job is recorded or it has ended.
     pid_t JobPid() const
     {
-        std::ifstream file(mTemp.Join("helpers/com.Zandrel.InstallHelper.pid"));
+        std::ifstream file(mTemp.Join("helpers/" + std::string(IPC::HelperLaunchLabel) + ".pid"));
         long pid = 0;
         if (!(file >> pid) || pid <= 1 || kill(static_cast<pid_t>(pid), 0) != 0)
             return 0;
         return static_cast<pid_t>(pid);
     }
 
+    // The helper's launch label as a string to hand to the service management calls.
+    static Platform::CFOwner<CFStringRef> Label()
+    {
+        return Platform::CFOwner<CFStringRef>(
+            CFStringCreateWithCString(kCFAllocatorDefault, IPC::HelperLaunchLabel, kCFStringEncodingUTF8));
+    }
+
     std::string Sub(const std::string& name) const { return mTemp.Join(name); }
     std::string Root(const std::string& name) const { return mTemp.Join("root/" + name); }
 
 private:
-    Zandrel::Test::ScratchFolder mTemp;
+    ScratchFolder mTemp;
 };
-} // namespace Zandrel::UpdateManager
+} // namespace Zandrel::Test

@@ -1,0 +1,144 @@
+#include "platform/ServiceManagement.h"
+#include "support/HelperSandbox.h"
+#include "support/RequireRoot.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace Zandrel::Test
+{
+namespace
+{
+// Blessing installs a root-owned helper into a root-owned folder: it needs root.
+class JobBlessTest : public testing::Test
+{
+protected:
+    void SetUp() override { ZANDREL_REQUIRE_ROOT("the blessed helper and its folder are owned by root"); }
+
+    std::string InstalledHelper() const
+    {
+        return mSandbox.Sub("helpers/" + std::string(IPC::HelperLaunchLabel));
+    }
+
+    HelperSandbox mSandbox;
+};
+
+TEST_F(JobBlessTest, InstallsAndStartsTheBundledHelperAsRoot)
+{
+    mSandbox.UseBundle("Updater", CurrentHelper, std::nullopt);
+
+    ASSERT_TRUE(HelperSandbox::Bless());
+
+    struct stat info
+    {
+    };
+    ASSERT_EQ(stat(InstalledHelper().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0544u);
+    const pid_t pid = mSandbox.JobPid();
+    ASSERT_NE(pid, 0);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(), InstalledHelper());
+    const std::string variables = Zandrel::Test::ReadWholeFile("/proc/" + std::to_string(pid) + "/environ");
+    EXPECT_NE(variables.find(std::string("ZANDREL_BLESSED_UID=") + std::to_string(getuid()) + '\0'),
+              std::string::npos);
+    EXPECT_NE(variables.find("ZANDREL_INSTALL_ROOT=" + mSandbox.Sub("root") + '\0'), std::string::npos);
+}
+
+TEST_F(JobBlessTest, ReplacesARunningOlderHelper)
+{
+    mSandbox.UseBundle("Old", OldHelper, std::nullopt);
+    ASSERT_TRUE(HelperSandbox::Bless());
+    const pid_t old = mSandbox.JobPid();
+    mSandbox.UseBundle("New", CurrentHelper, std::nullopt);
+
+    ASSERT_TRUE(HelperSandbox::Bless());
+
+    EXPECT_NE(mSandbox.JobPid(), 0);
+    EXPECT_NE(mSandbox.JobPid(), old);
+    EXPECT_NE(kill(old, 0), 0);
+    EXPECT_EQ(fs::file_size(InstalledHelper()), fs::file_size(CurrentHelper));
+}
+
+TEST_F(JobBlessTest, StopsTheJobOnRemoval)
+{
+    mSandbox.UseBundle("Updater", CurrentHelper, std::nullopt);
+    ASSERT_TRUE(HelperSandbox::Bless());
+    const pid_t pid = mSandbox.JobPid();
+
+    EXPECT_TRUE(SMJobRemove(kSMDomainSystemLaunchd, HelperSandbox::Label().Get(), nullptr, true, nullptr));
+
+    EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_EQ(mSandbox.JobPid(), 0);
+    EXPECT_TRUE(fs::exists(InstalledHelper()));
+    EXPECT_FALSE(SMJobRemove(kSMDomainSystemLaunchd, HelperSandbox::Label().Get(), nullptr, true, nullptr));
+}
+
+TEST_F(JobBlessTest, RefusesWithoutTheRight)
+{
+    mSandbox.UseBundle("Updater", CurrentHelper, std::nullopt);
+    AuthorizationRef authorization = nullptr;
+    ASSERT_EQ(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization), 0);
+
+    EXPECT_FALSE(SMJobBless(kSMDomainSystemLaunchd, HelperSandbox::Label().Get(), authorization, nullptr));
+    EXPECT_FALSE(SMJobBless(kSMDomainSystemLaunchd, HelperSandbox::Label().Get(), nullptr, nullptr));
+
+    AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+    EXPECT_FALSE(fs::exists(InstalledHelper()));
+    EXPECT_EQ(mSandbox.JobPid(), 0);
+}
+
+struct BlessFailure
+{
+    const char* mLabel;
+    void (*mBreak)(HelperSandbox& sandbox);
+};
+
+void PrintTo(const BlessFailure& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class JobBlessFailureTest : public JobBlessTest, public testing::WithParamInterface<BlessFailure>
+{
+};
+
+TEST_P(JobBlessFailureTest, FailsWithoutStartingAnything)
+{
+    mSandbox.UseBundle("Updater", CurrentHelper, std::nullopt);
+    GetParam().mBreak(mSandbox);
+
+    EXPECT_FALSE(HelperSandbox::Bless());
+
+    EXPECT_EQ(mSandbox.JobPid(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Situations, JobBlessFailureTest,
+    testing::Values(
+        BlessFailure{"BundleWithoutHelper",
+                     [](HelperSandbox& sandbox) { sandbox.UseBundle("Empty", std::nullopt, std::nullopt); }},
+        BlessFailure{"HelperNotExecutable",
+                     [](HelperSandbox& sandbox)
+                     {
+                         const std::string bundle = sandbox.UseBundle("Plain", std::nullopt, std::nullopt);
+                         std::ofstream(bundle + "/Contents/Library/LaunchServices/" + IPC::HelperLaunchLabel)
+                             << "data";
+                     }},
+        BlessFailure{"HelperFolderWritableByOthers",
+                     [](HelperSandbox& sandbox) { chmod(sandbox.Sub("helpers").c_str(), 0777); }},
+        BlessFailure{
+            "HelperFolderOwnedByAnotherUser", [](HelperSandbox& sandbox)
+            { [[maybe_unused]] const int changed = chown(sandbox.Sub("helpers").c_str(), 65534, 65534); }},
+        BlessFailure{"HelperThatNeverServes",
+                     [](HelperSandbox& sandbox)
+                     {
+                         const std::string bundle = sandbox.UseBundle("Broken", std::nullopt, std::nullopt);
+                         const std::string helper =
+                             bundle + "/Contents/Library/LaunchServices/" + IPC::HelperLaunchLabel;
+                         std::ofstream(helper) << "#!/bin/sh\nexit 3\n";
+                         chmod(helper.c_str(), 0755);
+                     }}),
+    [](const testing::TestParamInfo<BlessFailure>& info) { return std::string(info.param.mLabel); });
+} // namespace
+} // namespace Zandrel::Test
