@@ -487,10 +487,17 @@ TEST_F(TitleBarDrawing, FlatBarWithTitleCentredOverTheWholeWindow)
     EXPECT_NEAR((ink.top + ink.bottom + 1) / 2.0, kTitleHeight / 2.0, 4.0);
 }
 
+enum class TitleColourSource
+{
+    None,
+    Window,
+    LookAndFeel
+};
+
 struct TitleColourCase
 {
     const char* name;
-    bool windowColourSet;
+    TitleColourSource source;
 };
 
 class TitleBarColour : public TitleBarDrawing, public ::testing::WithParamInterface<TitleColourCase>
@@ -500,10 +507,15 @@ class TitleBarColour : public TitleBarDrawing, public ::testing::WithParamInterf
 TEST_P(TitleBarColour, TitleIsTheWindowsTextColourElseContrastingGrey)
 {
     juce::Colour expected = juce::Colour(0xfff7f7f7).contrasting(0.4f);
-    if (GetParam().windowColourSet)
+    if (GetParam().source == TitleColourSource::Window)
     {
         expected = juce::Colour(0xffc01020);
         mWindow->setColour(juce::DocumentWindow::textColourId, expected);
+    }
+    else if (GetParam().source == TitleColourSource::LookAndFeel)
+    {
+        expected = juce::Colour(0xff2040d0);
+        mLookAndFeel.setColour(juce::DocumentWindow::textColourId, expected);
     }
     const juce::Image image = DrawTitleBar();
 
@@ -530,8 +542,10 @@ TEST_P(TitleBarColour, TitleIsTheWindowsTextColourElseContrastingGrey)
 }
 
 INSTANTIATE_TEST_SUITE_P(Colour, TitleBarColour,
-                         ::testing::Values(TitleColourCase{"Default", false},
-                                           TitleColourCase{"SetOnWindow", true}),
+                         ::testing::Values(TitleColourCase{"Default", TitleColourSource::None},
+                                           TitleColourCase{"SetOnWindow", TitleColourSource::Window},
+                                           TitleColourCase{"SetOnLookAndFeel",
+                                                           TitleColourSource::LookAndFeel}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TitleBarDrawing, TitleWiderThanItsSpaceIsCutToTheSpaceAroundTheCentre)
