@@ -104,7 +104,7 @@ int main(int argc, char** argv)
         return 1;
     }
     if (!options.mLogSettings.empty())
-        CSingleton<CLog>::GetInstance()->LoadConf(options.mLogSettings, false, true);
+        CLog::GetInstance()->LoadConf(options.mLogSettings, false, true);
 
     Poco::Zandrel::SSLContextInitializer tls;
     const ProductKey key(options.mSku, "soft");

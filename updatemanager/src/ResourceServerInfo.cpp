@@ -24,7 +24,7 @@ namespace
 
 namespace pt = boost::property_tree;
 
-constexpr LogCategory kCategory = "description";
+constexpr CLogChannel kLog{"description"};
 
 std::string GetText(const pt::ptree& tree, const char* path)
 {
@@ -108,8 +108,7 @@ std::string ReadReleaseNotes(const ProductKey& key, const pt::ptree& description
     }
     catch (const std::exception& e)
     {
-        CSingleton<CLog>::GetInstance()->Log(kCategory, LogLevel::Error, "AddResourceServerInfo", e.what(),
-                                             "\n[LOG] ## ", "dest_dir", " = ", folder);
+        kLog.Log(LogLevel::Error, "AddResourceServerInfo", e.what(), CLog::Field("dest_dir", folder));
     }
     return std::string();
 }
@@ -218,8 +217,7 @@ bool AddResourceServerInfo(ProductInfo& product, const pt::ptree& description,
     }
     catch (const pt::ptree_error& e)
     {
-        CSingleton<CLog>::GetInstance()->Log(kCategory, LogLevel::Error, "AddResourceServerInfo",
-                                             "Parse error: ", e.what());
+        kLog.Log(LogLevel::Error, "AddResourceServerInfo", "Parse error: ", e.what());
     }
     return false;
 }

@@ -26,10 +26,7 @@ struct AuthorizationDeleter
 };
 using AuthorizationOwner = std::unique_ptr<AuthorizationOpaqueRef, AuthorizationDeleter>;
 
-void LogInstall(int level, const std::string& text)
-{
-    CLog::GetInstance()->Log("install", level, text);
-}
+constexpr CLogChannel kLog{"install"};
 
 // One try: the request, then its reply when the request went out.
 IPC::IPCErrorCode SendAndWait(IPC::IMessageClient& client, const std::string& text, std::string& reply)
@@ -105,10 +102,10 @@ bool ExecuteHelperCommand(const std::string& command)
 {
     if (NeedsBlessing())
     {
-        LogInstall(LogLevel::Warning, "Need to InstallHelper");
+        kLog.Log(LogLevel::Warning, "Need to InstallHelper");
         if (!BlessHelper())
         {
-            LogInstall(LogLevel::Error, "Failed to InstallHelper");
+            kLog.Log(LogLevel::Error, "Failed to InstallHelper");
             return false;
         }
     }
@@ -117,7 +114,7 @@ bool ExecuteHelperCommand(const std::string& command)
     std::string reply;
     const bool succeeded = !SendWithRetries(client, command, reply) && reply == HelperSuccessReply;
     if (!succeeded)
-        LogInstall(LogLevel::Error, "Failed to execute " + command);
+        kLog.Log(LogLevel::Error, "Failed to execute " + command);
     return succeeded;
 }
 

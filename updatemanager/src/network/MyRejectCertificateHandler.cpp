@@ -47,18 +47,17 @@ void MyRejectCertificateHandler::onInvalidCertificate(const void*,
                                                       Poco::Net::VerificationErrorArgs& errorArgs)
 {
     const std::string category = GetCategory();
-    CLog* log = CLog::GetInstance();
-    if (log->IsEnabled(category, LogLevel::Error))
+    const CLogChannel log(category);
+    // Revealing the labels and formatting the dates is not free: only for a wanted line.
+    if (log.IsEnabled(LogLevel::Error))
     {
         const Poco::Net::X509Certificate& certificate = errorArgs.certificate();
-        std::ostringstream message;
-        message << kMessageLabel.Reveal() << errorArgs.errorMessage() << kNumberLabel.Reveal()
-                << errorArgs.errorNumber() << kDepthLabel.Reveal() << errorArgs.errorDepth()
-                << kIssuerLabel.Reveal() << certificate.issuerName() << kSubjectLabel.Reveal()
-                << certificate.subjectName() << kCommonNameLabel.Reveal() << certificate.commonName()
-                << kValidFromLabel.Reveal() << HttpDate(certificate.validFrom()) << kValidUntilLabel.Reveal()
-                << HttpDate(certificate.expiresOn()) << kNowLabel.Reveal() << HttpDate(Poco::DateTime());
-        log->Write(category, LogLevel::Error, message);
+        log.Log(LogLevel::Error, kMessageLabel.Reveal(), errorArgs.errorMessage(), kNumberLabel.Reveal(),
+                errorArgs.errorNumber(), kDepthLabel.Reveal(), errorArgs.errorDepth(), kIssuerLabel.Reveal(),
+                certificate.issuerName(), kSubjectLabel.Reveal(), certificate.subjectName(),
+                kCommonNameLabel.Reveal(), certificate.commonName(), kValidFromLabel.Reveal(),
+                HttpDate(certificate.validFrom()), kValidUntilLabel.Reveal(),
+                HttpDate(certificate.expiresOn()), kNowLabel.Reveal(), HttpDate(Poco::DateTime()));
     }
     errorArgs.setIgnoreError(false);
 }

@@ -29,7 +29,7 @@ namespace Poco::Zandrel
 namespace
 {
 
-const char* const kInit = "init";
+constexpr CLogChannel kLog{"init"};
 // "!aNULL" also drops the anonymous ECDH suites that "!ADH" leaves: a server choosing one sends no
 // certificate, so nothing would be verified (only the default security level keeps them out).
 const char* const kCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:!aNULL:@STRENGTH";
@@ -90,11 +90,11 @@ bool WriteCertificatesLogged(Poco::TemporaryFile& file)
     }
     catch (const std::exception& exception)
     {
-        CLog::GetInstance()->Log(kInit, LogLevel::Error, kWriteFailedText.Reveal(), exception.what());
+        kLog.Log(LogLevel::Error, kWriteFailedText.Reveal(), exception.what());
     }
     catch (...)
     {
-        CLog::GetInstance()->Log(kInit, LogLevel::Error, kWriteFailedUnknownText.Reveal());
+        kLog.Log(LogLevel::Error, kWriteFailedUnknownText.Reveal());
     }
     return false;
 }
@@ -149,7 +149,7 @@ bool InstallContextLogged(const std::string& caFile,
     {
         error = kUnknownExceptionText.Reveal();
     }
-    CLog::GetInstance()->Log(kInit, LogLevel::Error, kContextFailedText.Reveal(), error);
+    kLog.Log(LogLevel::Error, kContextFailedText.Reveal(), error);
     return false;
 }
 
@@ -180,8 +180,7 @@ SSLContextInitializer::SSLContextInitializer()
     Poco::Net::SSLManager& manager = Poco::Net::SSLManager::instance();
     if (manager.privateKeyFactoryMgr().getFactory(kFactoryName) != nullptr)
         return;
-    CLog* log = CLog::GetInstance();
-    log->Log(kInit, LogLevel::Debug, kBeginText.Reveal());
+    kLog.Log(LogLevel::Debug, kBeginText.Reveal());
 
     Poco::Net::SSLManager::PrivateKeyPassphraseHandlerPtr passphrase(new MyEmptyPassphraseHandler(false));
     Poco::Net::SSLManager::InvalidCertificateHandlerPtr certificates(new MyRejectCertificateHandler(false));
@@ -201,10 +200,10 @@ SSLContextInitializer::SSLContextInitializer()
         }
         catch (const std::exception& exception)
         {
-            log->Log(kInit, LogLevel::Error, kWriteFailedText.Reveal(), exception.what());
+            kLog.Log(LogLevel::Error, kWriteFailedText.Reveal(), exception.what());
             continue;
         }
-        log->Log(kInit, LogLevel::Debug, kAttemptText.Reveal());
+        kLog.Log(LogLevel::Debug, kAttemptText.Reveal());
         if (!WriteCertificatesLogged(*file))
         {
             RemoveQuietly(*file);
@@ -214,7 +213,7 @@ SSLContextInitializer::SSLContextInitializer()
         RemoveQuietly(*file);
         if (installed)
         {
-            log->Log(kInit, LogLevel::Info, kInstalledText.Reveal());
+            kLog.Log(LogLevel::Info, kInstalledText.Reveal());
             break;
         }
     }

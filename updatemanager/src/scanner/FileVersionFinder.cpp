@@ -28,7 +28,7 @@ bool FileVersionFinder::FindVersion(std::string& version, bool& itemExists)
     version = GetBundleVersion(plist);
     if (version.empty())
         return false;
-    LogScanner(LogLevel::Debug, "FileVersion: Found version ", version, " for item ", mPath);
+    kScannerLog.Log(LogLevel::Debug, "FileVersion: Found version ", version, " for item ", mPath);
     return true;
 }
 

@@ -34,14 +34,14 @@ bool JsonVersionFinder::FindVersion(std::string& version, bool& itemExists)
     }
     if (!read)
     {
-        LogScanner(LogLevel::Warning, "Bad json syntax in file '", mPath, "': ", error);
+        kScannerLog.Log(LogLevel::Warning, "Bad json syntax in file '", mPath, "': ", error);
         return false;
     }
 
     version = found;
     if (version.empty())
         return false;
-    LogScanner(LogLevel::Debug, "JsonVersion: Found version ", version, " for item ", mPath);
+    kScannerLog.Log(LogLevel::Debug, "JsonVersion: Found version ", version, " for item ", mPath);
     return true;
 }
 

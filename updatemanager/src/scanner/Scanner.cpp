@@ -113,7 +113,7 @@ bool Scanner::Contains(const ProductKey& key) const
 
 ProductRecord Scanner::Find(const ProductKey& key)
 {
-    LogScanner(LogLevel::Info, "Searching for (", key.mSku, ", ", key.mType, ")");
+    kScannerLog.Log(LogLevel::Info, "Searching for (", key.mSku, ", ", key.mType, ")");
     const auto record = std::lower_bound(mRecords.begin(), mRecords.end(), key,
                                          [](const ProductRecord& stored, const ProductKey& wanted)
                                          { return stored.mKey < wanted; });
@@ -121,15 +121,15 @@ ProductRecord Scanner::Find(const ProductKey& key)
         return ProductRecord(key, "", NotInstalledVersion, "");
 
     if (ScanRecord(*record))
-        LogScanner(LogLevel::Info, "Searching for ", key.mSku, ", Found ", record->mName, "/",
-                   record->mVersion);
+        kScannerLog.Log(LogLevel::Info, "Searching for ", key.mSku, ", Found ", record->mName, "/",
+                        record->mVersion);
     return *record;
 }
 
 const std::vector<ProductRecord>& Scanner::CompleteScan()
 {
     const CTiming timing("Complete Scan", LogLevel::Info, true, "timing");
-    LogScanner(LogLevel::Info, "Complete Scan");
+    kScannerLog.Log(LogLevel::Info, "Complete Scan");
     for (auto& record : mRecords)
         ScanRecord(record);
     return mRecords;
@@ -218,8 +218,8 @@ void Scanner::AddRule(VersionFinderSet& set, const Tree& rule, const ProductReco
     {
         if (argument.size() != 2 && argument.size() != 3)
         {
-            LogScanner(LogLevel::Warning, "Missing a string in RegkeyVersionFinder definition in json '",
-                       kind, "'");
+            kScannerLog.Log(LogLevel::Warning, "Missing a string in RegkeyVersionFinder definition in json '",
+                            kind, "'");
             return;
         }
         std::vector<std::wstring> texts;
@@ -229,7 +229,7 @@ void Scanner::AddRule(VersionFinderSet& set, const Tree& rule, const ProductReco
         set.mFinders.push_back(std::make_unique<RegKeyVersionFinder>(texts[0], texts[1], texts[2]));
     }
     else
-        LogScanner(LogLevel::Warning, "Could not add Unknown Rule '", kind, "'");
+        kScannerLog.Log(LogLevel::Warning, "Could not add Unknown Rule '", kind, "'");
 }
 
 bool Scanner::Parse(const std::string& path)
@@ -240,7 +240,7 @@ bool Scanner::Parse(const std::string& path)
         return false;
     if (status.type() == boost::filesystem::file_not_found)
     {
-        LogScanner(LogLevel::Warning, "Could not find scanner definition file: ", path);
+        kScannerLog.Log(LogLevel::Warning, "Could not find scanner definition file: ", path);
         return false;
     }
 
@@ -249,7 +249,7 @@ bool Scanner::Parse(const std::string& path)
     std::string readError;
     if (!ReadJsonFile(path, root, readError))
     {
-        LogScanner(LogLevel::Error, " Caught exception while parsing json file ", path, ": ", readError);
+        kScannerLog.Log(LogLevel::Error, " Caught exception while parsing json file ", path, ": ", readError);
         return false;
     }
     try
@@ -258,7 +258,7 @@ bool Scanner::Parse(const std::string& path)
     }
     catch (const boost::property_tree::ptree_error& e)
     {
-        LogScanner(LogLevel::Error, "'scanner' node not found in scanner definition file: ", e.what());
+        kScannerLog.Log(LogLevel::Error, "'scanner' node not found in scanner definition file: ", e.what());
     }
     catch (const CException&)
     {
@@ -272,8 +272,8 @@ bool Scanner::Parse(const std::string& path)
                                               [](const ProductRecord& first, const ProductRecord& second)
                                               { return first.mKey == second.mKey; });
     if (duplicate != mRecords.end())
-        LogScanner(LogLevel::Error, "Duplicate product in scanner file! ", "sku: ", duplicate->mKey.mSku,
-                   " type: ", duplicate->mKey.mType);
+        kScannerLog.Log(LogLevel::Error, "Duplicate product in scanner file! ", "sku: ", duplicate->mKey.mSku,
+                        " type: ", duplicate->mKey.mType);
     return true;
 }
 
@@ -305,8 +305,8 @@ void Scanner::ReadRoot(const Tree& root)
         }
         catch (const boost::property_tree::ptree_error& e)
         {
-            LogScanner(LogLevel::Warning, "Bad scanner definition for product '",
-                       product.second.get<std::string>("name", ""), "': ", e.what());
+            kScannerLog.Log(LogLevel::Warning, "Bad scanner definition for product '",
+                            product.second.get<std::string>("name", ""), "': ", e.what());
         }
     }
 }
@@ -339,7 +339,8 @@ void Scanner::ReadProduct(const Tree& product)
     if (!mRulesSuffix.empty())
         AddRules(set, "rules_" + mRulesSuffix, product, tmpl, record);
     AddRules(set, "rules", product, tmpl, record);
-    LogScanner(LogLevel::Info, set.mFinders.size(), " scan rules to find (", key.mSku, ",", key.mType, ")");
+    kScannerLog.Log(LogLevel::Info, set.mFinders.size(), " scan rules to find (", key.mSku, ",", key.mType,
+                    ")");
 }
 
 const Tree& Scanner::FindTemplate(const std::string& macroName) const
@@ -351,7 +352,7 @@ const Tree& Scanner::FindTemplate(const std::string& macroName) const
         return macro->second;
 
     const std::string text = "Scanner definition file: Unknown macro " + macroName;
-    LogScanner(LogLevel::Error, text);
+    kScannerLog.Log(LogLevel::Error, text);
     throw CException(text, __FILE__, kUnknownMacroLine);
 }
 

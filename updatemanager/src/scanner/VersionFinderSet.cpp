@@ -19,7 +19,7 @@ bool VersionFinderSet::FindVersion(std::string& version, bool& itemExists)
     }
     if (!itemExists)
         version = NotInstalledVersion;
-    LogScanner(LogLevel::Debug, "VersionFinderSet: Didn't find any version number.");
+    kScannerLog.Log(LogLevel::Debug, "VersionFinderSet: Didn't find any version number.");
     return false;
 }
 
