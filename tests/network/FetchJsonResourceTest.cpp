@@ -153,7 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
                                "Invalid json format Response: ", true},
                       BodyCase{"BrokenOffBeforeItsLength", std::string(500, ' '), true, 200, false,
                                "Failed to get resources, connection interrupted.", false},
-                      BodyCase{"WithoutLength", kDescription, false, -1, true, "", false}),
+                      BodyCase{"WithoutLength", kDescription, false, -1, true, "", false},
+                      // Parsed as it stands, this much nesting would overflow the stack.
+                      BodyCase{"NestedTooDeep", std::string(400000, '['), true, -1, false,
+                               "Invalid json format Response: <unspecified file>(1): nesting too deep", true},
+                      BodyCase{"NestedToTheLimit", std::string(256, '[') + std::string(256, ']'), true, -1,
+                               true, "", false}),
     [](const ::testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
 
 TEST(FetchJsonResourceLogTest, LogsTheReceivedBodyOnlyAtDebugLevel)

@@ -1,8 +1,9 @@
 #include "updatemanager/src/network/FetchJsonResource.h"
 
+#include "basictools/JsonReader.h"
 #include "basictools/Log.h"
 
-#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <sstream>
@@ -12,13 +13,12 @@ namespace Zandrel::UpdateManager
 namespace
 {
 
-const char* const kWeb = "web";
+constexpr CLogChannel kLog{"web"};
 
 void LogBodyWhenDebugging(const std::string& body)
 {
-    CLog* log = CLog::GetInstance();
-    if (log->IsEnabled(kWeb, LogLevel::Debug))
-        LogReceivedBody(*log, body);
+    if (kLog.IsEnabled(LogLevel::Debug))
+        LogReceivedBody(*CLog::GetInstance(), body);
 }
 
 } // namespace
@@ -33,42 +33,41 @@ bool FetchJsonResource(HttpClient& client, const std::string& url, boost::proper
     while (client.HasBytesToRead())
         client.Read(body);
 
-    CLog* log = CLog::GetInstance();
     switch (client.GetResult())
     {
     case HttpResult::Complete:
         try
         {
             boost::property_tree::ptree parsed;
-            boost::property_tree::read_json(body, parsed);
+            ReadJsonText(body.str(), parsed);
             tree.swap(parsed);
             return true;
         }
         catch (const boost::property_tree::ptree_error& error)
         {
-            log->Log(kWeb, LogLevel::Error, "Invalid json format Response: ", error.what());
+            kLog.Log(LogLevel::Error, "Invalid json format Response: ", error.what());
         }
         catch (...)
         {
-            log->Log(kWeb, LogLevel::Error, "Fatal error reading json response.");
+            kLog.Log(LogLevel::Error, "Fatal error reading json response.");
         }
         LogBodyWhenDebugging(body.str());
         return false;
     case HttpResult::Interrupted:
-        log->Log(kWeb, LogLevel::Error, "Failed to get resources, connection interrupted.");
+        kLog.Log(LogLevel::Error, "Failed to get resources, connection interrupted.");
         return false;
     case HttpResult::ConnectionFailed:
-        log->Log(kWeb, LogLevel::Error, "Failed to get resources, connection failed.");
+        kLog.Log(LogLevel::Error, "Failed to get resources, connection failed.");
         return false;
     default:
-        log->Log(kWeb, LogLevel::Error, "Failed to get resources. Unknown error.");
+        kLog.Log(LogLevel::Error, "Failed to get resources. Unknown error.");
         return false;
     }
 }
 
 void LogReceivedBody(CLog& log, const std::string& body)
 {
-    log.Log(kWeb, LogLevel::Debug, "Received:\n", body);
+    log.Log(kLog.GetCategory(), LogLevel::Debug, "Received:\n", body);
 }
 
 } // namespace Zandrel::UpdateManager
