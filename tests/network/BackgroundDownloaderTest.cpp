@@ -88,6 +88,12 @@ protected:
         return ranges;
     }
 
+    // The rows' expected verdict lines, about download.bin.
+    std::vector<std::string> ExpectedLines(const std::vector<std::string>& lines) const
+    {
+        return WithPath(lines, PathOf("download.bin"));
+    }
+
     bool Exists(const std::string& name) const { return boost::filesystem::exists(PathOf(name)); }
     std::string Contents(const std::string& name) const { return ReadWholeFile(PathOf(name)); }
 
@@ -118,6 +124,7 @@ class ResumeAfterCutTest : public DownloaderTest, public ::testing::WithParamInt
 TEST_P(ResumeAfterCutTest, NextStartAsksForTheRestLessTheOverlapAndCompletesIdentical)
 {
     const CutRow& row = GetParam();
+    LogLineRecorder log(mFolder.GetPath(), {"download info"});
     const std::string content = MakeContent(row.size);
     mServer.Route("/file.dmg", Script({CutContent(content, row.cutAfter), WholeContent(content)}));
     const Data item = Item("/file.dmg", content, Md5Of(content));
@@ -133,6 +140,11 @@ TEST_P(ResumeAfterCutTest, NextStartAsksForTheRestLessTheOverlapAndCompletesIden
     EXPECT_EQ((std::vector<std::string>{"", ExpectedRange(row.cutAfter)}), RangesAsked("/file.dmg"));
     EXPECT_EQ(Md5Of(content), mDownloader.GetChecksum());
     EXPECT_DOUBLE_EQ(1.0, mDownloader.GetProgress());
+    // No cut falls on a block boundary, so the last read brings the bytes before the cut.
+    EXPECT_EQ((std::vector<std::string>{"warning HttpClient::HasBytesToRead: Error",
+                                        "warning Download in progress, connection interrupted",
+                                        "info Download (resume)"}),
+              VerdictLines(log));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, ResumeAfterCutTest,
@@ -156,16 +168,97 @@ TEST_F(DownloaderTest, ResumeOverwritesTheLastBytesOfThePartialFile)
     EXPECT_TRUE(Contents("download.bin") == content);
 }
 
-TEST_F(DownloaderTest, ResumeOfAPartialFileLongerThanTheSourceEndsWhereTheBodyEnds)
-{
-    const std::string content = MakeContent(100000);
-    mFolder.WriteFile("download.bin", content + std::string(10000, 'x'));
-    mServer.RouteContent("/file.dmg", content);
+// A partial file longer than the source: left by an older, larger version of the installer, so
+// its bytes before the resume point are not the source's either.
 
-    EXPECT_EQ(DownloadStatus::Complete, Download(Item("/file.dmg", content, "")));
-    EXPECT_EQ(std::vector<std::string>{"bytes=77232-"}, RangesAsked("/file.dmg"));
-    EXPECT_TRUE(Contents("download.bin") == content);
+struct StaleRow
+{
+    const char* name;
+    std::size_t onDisk;
+    std::size_t sourceSize;
+    bool sendLength;
+    std::string range;
+    DownloadStatus status;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const StaleRow& row, std::ostream* out)
+{
+    *out << row.name;
 }
+
+class StaleLongerFileTest : public DownloaderTest, public ::testing::WithParamInterface<StaleRow>
+{
+};
+
+// Without a checksum only the size can tell: with a length announced the file on disk must have the
+// announced total, else it is removed; without one the file ends where the body ended.
+TEST_P(StaleLongerFileTest, KeepsOnlyAFileThatIsTheSource)
+{
+    const StaleRow& row = GetParam();
+    LogLineRecorder log(mFolder.GetPath(), {"download info"});
+    mFolder.WriteFile("download.bin", MakeContent(row.onDisk, 2));
+    const std::string content = MakeContent(row.sourceSize);
+    mServer.Route("/file.dmg",
+                  [content, &row](const Request& request)
+                  {
+                      Reply reply = FaultServer::ServeContent(content, request);
+                      reply.sendContentLength = row.sendLength;
+                      return reply;
+                  });
+
+    EXPECT_EQ(row.status, Download(Item("/file.dmg", content, "")));
+    EXPECT_EQ(std::vector<std::string>{row.range}, RangesAsked("/file.dmg"));
+    if (row.status == DownloadStatus::Complete)
+    {
+        EXPECT_TRUE(Contents("download.bin") == content) << "the file differs from the source";
+    }
+    else
+    {
+        EXPECT_FALSE(Exists("download.bin"));
+    }
+    EXPECT_EQ(ExpectedLines(row.lines), VerdictLines(log));
+}
+
+const char* const kNoChecksumLine = "warning No expected checksum for {path}. Can't verify download.";
+const char* const kRemovedLine = "notice Download failed, remove file {quoted}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StaleLongerFileTest,
+    ::testing::Values(
+        StaleRow{"ResumedWithALength",
+                 110000,
+                 100000,
+                 true,
+                 "bytes=77232-",
+                 DownloadStatus::Error,
+                 {"info Download (resume)", "error The size of {path} is 110000 while 100000 is expected",
+                  kNoChecksumLine, kRemovedLine}},
+        StaleRow{"FromTheStartWithALength",
+                 30000,
+                 20000,
+                 true,
+                 "",
+                 DownloadStatus::Error,
+                 {"info Download (resume)", "error The size of {path} is 30000 while 20000 is expected",
+                  kNoChecksumLine, kRemovedLine}},
+        // The source ends at the resume point: a 416 that says everything asked for is there.
+        StaleRow{"SatisfiedRangeNotSatisfiable",
+                 110000,
+                 110000 - kOverlap,
+                 true,
+                 "bytes=77232-",
+                 DownloadStatus::Error,
+                 {"info Download (resume)", "error The size of {path} is 110000 while 77232 is expected",
+                  kNoChecksumLine, kRemovedLine}},
+        StaleRow{"FromTheStartWithoutALength",
+                 30000,
+                 20000,
+                 false,
+                 "",
+                 DownloadStatus::Complete,
+                 {"info Download (resume)", "error Invalid expected size for {path} (-1)", kNoChecksumLine}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Stopping through the running flag.
@@ -203,6 +296,7 @@ protected:
     }
 
     std::string mContent;
+    LogLineRecorder mLog{mFolder.GetPath(), {"download info"}};
 };
 
 TEST_F(PauseTest, ClearedRunningFlagEndsPausedAfterTheCurrentBlock)
@@ -217,11 +311,16 @@ TEST_F(PauseTest, ClearedRunningFlagEndsPausedAfterTheCurrentBlock)
 
     EXPECT_EQ(DownloadStatus::Paused, paused);
     EXPECT_TRUE(running) << "the task sets the flag again when it finds it cleared";
+    EXPECT_EQ(std::vector<std::string>{"warning Download paused (progress: 0.0703125, size: 73728)"},
+              VerdictLines(mLog));
     EXPECT_EQ(mContent.substr(0, kStallPoint + 8192), Contents("download.bin"));
 
     EXPECT_EQ(DownloadStatus::Complete, Download(Item("/file.dmg", mContent, Md5Of(mContent))));
     EXPECT_TRUE(Contents("download.bin") == mContent);
     EXPECT_EQ((std::vector<std::string>{"", ExpectedRange(kStallPoint + 8192)}), RangesAsked("/file.dmg"));
+    EXPECT_EQ((std::vector<std::string>{"warning Download paused (progress: 0.0703125, size: 73728)",
+                                        "info Download (resume)"}),
+              VerdictLines(mLog));
 }
 
 TEST_F(PauseTest, DestructorWaitsForTheTaskToCloseItsFile)
@@ -270,6 +369,7 @@ struct BrokenRow
     std::function<Reply(const Request&)> reply;
     DownloadStatus status;
     std::size_t sizeAfter;
+    std::vector<std::string> lines;
 };
 
 void PrintTo(const BrokenRow& row, std::ostream* out)
@@ -296,6 +396,7 @@ class BrokenAnswerTest : public DownloaderTest, public ::testing::WithParamInter
 TEST_P(BrokenAnswerTest, EndsByTheSizeOnDiskAndKeepsTheFile)
 {
     const BrokenRow& row = GetParam();
+    LogLineRecorder log(mFolder.GetPath(), {"download info"});
     mFolder.WriteFile("download.bin", kSource.substr(0, row.onDisk));
     mServer.Route("/file.dmg", row.reply);
 
@@ -303,32 +404,80 @@ TEST_P(BrokenAnswerTest, EndsByTheSizeOnDiskAndKeepsTheFile)
     EXPECT_EQ(std::vector<std::string>{ExpectedRange(static_cast<std::int64_t>(row.onDisk))},
               RangesAsked("/file.dmg"));
     EXPECT_EQ(kSource.substr(0, row.sizeAfter), Contents("download.bin"));
+    EXPECT_EQ(row.lines, VerdictLines(log));
 }
 
 const auto kNotFound = [](const Request&) { return Refusal(404, "Not Found", {}); };
 
+const char* const kResumeLine = "info Download (resume)";
+const char* const kReadErrorLine = "warning HttpClient::HasBytesToRead: Error";
+
+// With more than the overlap on disk past the resume point, a failed transfer stays resumable.
 INSTANTIATE_TEST_SUITE_P(
     Answers, BrokenAnswerTest,
     ::testing::Values(
-        BrokenRow{"NotFoundWithLittleOnDisk", 1000, kNotFound, DownloadStatus::Error, 1000},
-        BrokenRow{"NotFoundResumingFromLittle", 40000, kNotFound, DownloadStatus::Error, 40000},
-        BrokenRow{"NotFoundResumingFromMuch", 100000, kNotFound, DownloadStatus::Interrupted, 100000},
-        BrokenRow{"RangeNotSatisfiableWithoutContentRange", 100000,
+        BrokenRow{"NotFoundWithLittleOnDisk",
+                  1000,
+                  kNotFound,
+                  DownloadStatus::Error,
+                  1000,
+                  {kResumeLine, "warning Download unknown error (size: 0)"}},
+        BrokenRow{"NotFoundResumingFromLittle",
+                  40000,
+                  kNotFound,
+                  DownloadStatus::Error,
+                  40000,
+                  {kResumeLine, "warning Download unknown error (size: 7232)"}},
+        BrokenRow{"NotFoundResumingFromTheLimit",
+                  2 * kOverlap,
+                  kNotFound,
+                  DownloadStatus::Error,
+                  2 * kOverlap,
+                  {kResumeLine, "warning Download unknown error (size: 32768)"}},
+        BrokenRow{"NotFoundResumingFromJustPastTheLimit",
+                  2 * kOverlap + 1,
+                  kNotFound,
+                  DownloadStatus::Interrupted,
+                  2 * kOverlap + 1,
+                  {kResumeLine, "warning Download unknown error (size: 32769)"}},
+        BrokenRow{"NotFoundResumingFromMuch",
+                  100000,
+                  kNotFound,
+                  DownloadStatus::Interrupted,
+                  100000,
+                  {kResumeLine, "warning Download unknown error (size: 67232)"}},
+        BrokenRow{"RangeNotSatisfiableWithoutContentRange",
+                  100000,
                   [](const Request&) { return Refusal(416, "Range Not Satisfiable", {}); },
-                  DownloadStatus::Interrupted, 100000},
-        BrokenRow{"RangeNotSatisfiableWithBadTotal", 40000,
+                  DownloadStatus::Interrupted,
+                  100000,
+                  {kResumeLine, "warning Download connection failed"}},
+        BrokenRow{"RangeNotSatisfiableWithBadTotal",
+                  40000,
                   [](const Request&) {
                       return Refusal(416, "Range Not Satisfiable", {{"Content-Range", "bytes */many"}});
                   },
-                  DownloadStatus::Error, 40000},
-        BrokenRow{"ContentLengthLongerThanTheBody", 0,
+                  DownloadStatus::Error,
+                  40000,
+                  {kResumeLine, "warning Download unknown error (size: 7232)"}},
+        BrokenRow{"ContentLengthLongerThanTheBody",
+                  0,
                   [](const Request& request)
                   {
                       Reply reply = FaultServer::ServeContent(kSource.substr(0, 50000), request);
                       reply.headers.emplace_back("Content-Length", std::to_string(kSource.size()));
                       return reply;
                   },
-                  DownloadStatus::Interrupted, 50000}),
+                  DownloadStatus::Interrupted,
+                  50000,
+                  {kReadErrorLine, "warning Download in progress, connection interrupted"}},
+        // The read after the last whole block brings nothing: only the downloader's own line.
+        BrokenRow{"BodyCutOnABlockBoundary",
+                  0,
+                  CutContent(kSource, 8 * 8192),
+                  DownloadStatus::Interrupted,
+                  8 * 8192,
+                  {"warning Download probably interrupted"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -340,6 +489,7 @@ struct CheckRow
     std::size_t onDisk;
     std::function<Reply(const Request&)> reply;
     std::function<std::string(const std::string&)> expectedChecksum; // from the true MD5
+    std::vector<std::string> lines;
 };
 
 void PrintTo(const CheckRow& row, std::ostream* out)
@@ -354,6 +504,7 @@ class FailedCheckTest : public DownloaderTest, public ::testing::WithParamInterf
 TEST_P(FailedCheckTest, RemovesTheFileAndEndsError)
 {
     const CheckRow& row = GetParam();
+    LogLineRecorder log(mFolder.GetPath(), {"download info"});
     if (row.onDisk > 0)
     {
         mFolder.WriteFile("download.bin", kSource.substr(0, row.onDisk));
@@ -363,6 +514,7 @@ TEST_P(FailedCheckTest, RemovesTheFileAndEndsError)
     EXPECT_EQ(DownloadStatus::Error,
               Download(Item("/file.dmg", kSource, row.expectedChecksum(Md5Of(kSource)))));
     EXPECT_FALSE(Exists("download.bin"));
+    EXPECT_EQ(ExpectedLines(row.lines), VerdictLines(log));
 }
 
 Reply WithoutLength(const Request& request)
@@ -374,30 +526,48 @@ Reply WithoutLength(const Request& request)
 
 const auto kTrueChecksum = [](const std::string& md5) { return md5; };
 
+const char* const kBadChecksumLine = "error Bad checksum for {path}";
+
 INSTANTIATE_TEST_SUITE_P(
     Checks, FailedCheckTest,
-    ::testing::Values(CheckRow{"WrongChecksum", 0, WholeContent(kSource),
-                               [](const std::string&) { return Md5Of("other"); }},
-                      CheckRow{"UpperCaseChecksum", 0, WholeContent(kSource),
-                               [](const std::string& md5) { return boost::algorithm::to_upper_copy(md5); }},
-                      CheckRow{"ContentLengthShorterThanTheBody", 0,
+    ::testing::Values(CheckRow{"WrongChecksum",
+                               0,
+                               WholeContent(kSource),
+                               [](const std::string&) { return Md5Of("other"); },
+                               {kBadChecksumLine, kRemovedLine}},
+                      CheckRow{"UpperCaseChecksum",
+                               0,
+                               WholeContent(kSource),
+                               [](const std::string& md5) { return boost::algorithm::to_upper_copy(md5); },
+                               {kBadChecksumLine, kRemovedLine}},
+                      CheckRow{"ContentLengthShorterThanTheBody",
+                               0,
                                [](const Request& request)
                                {
                                    Reply reply = FaultServer::ServeContent(kSource, request);
                                    reply.headers.emplace_back("Content-Length", "150000");
                                    return reply;
                                },
-                               kTrueChecksum},
-                      CheckRow{"BodyWithoutLengthCutShort", 0,
-                               [](const Request& request)
-                               {
-                                   Reply reply = WithoutLength(request);
-                                   reply.cutAfter = 150000;
-                                   return reply;
-                               },
-                               kTrueChecksum},
+                               kTrueChecksum,
+                               {kBadChecksumLine, kRemovedLine}},
+                      CheckRow{
+                          "BodyWithoutLengthCutShort",
+                          0,
+                          [](const Request& request)
+                          {
+                              Reply reply = WithoutLength(request);
+                              reply.cutAfter = 150000;
+                              return reply;
+                          },
+                          kTrueChecksum,
+                          {"error Invalid expected size for {path} (-1)", kBadChecksumLine, kRemovedLine}},
                       // The total of a resumed transfer without a length is unknown, so the size check fails.
-                      CheckRow{"ResumedWithoutLength", 100000, WithoutLength, kTrueChecksum}),
+                      CheckRow{"ResumedWithoutLength",
+                               100000,
+                               WithoutLength,
+                               kTrueChecksum,
+                               {"info Download (resume)",
+                                "error The size of {path} is 200000 while 67231 is expected", kRemovedLine}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloaderTest, UpperCaseChecksumNeverMatchesButTheComputedOneIsKept)
@@ -507,6 +677,14 @@ TEST_P(IgnoredRangeTest, WholeBodyReplacesThePartialFile)
     EXPECT_EQ(checksum, mDownloader.GetChecksum());
     EXPECT_DOUBLE_EQ(1.0, mDownloader.GetProgress());
     EXPECT_EQ(1u, log.Find("Download (restart): the server sent the whole file instead of the range").size());
+    std::vector<std::string> lines{
+        "info Download (resume)",
+        "info Download (restart): the server sent the whole file instead of the range"};
+    if (!row.withChecksum)
+    {
+        lines.push_back(kNoChecksumLine);
+    }
+    EXPECT_EQ(ExpectedLines(lines), VerdictLines(log));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -561,6 +739,7 @@ struct StartRow
     std::size_t onDisk;
     std::int64_t itemStart;
     std::string range;
+    std::string line;
 };
 
 void PrintTo(const StartRow& row, std::ostream* out)
@@ -575,6 +754,7 @@ class QueueItemStartTest : public DownloaderTest, public ::testing::WithParamInt
 TEST_P(QueueItemStartTest, ResumesOnlyWhenTheFileHasTheExpectedSize)
 {
     const StartRow& row = GetParam();
+    LogLineRecorder log(mFolder.GetPath(), {"download info"});
     std::string onDisk = kSource.substr(0, row.onDisk);
     std::fill(onDisk.end() - std::min<std::size_t>(row.onDisk, kOverlap), onDisk.end(), 'x');
     mFolder.WriteFile("download.bin", onDisk);
@@ -587,12 +767,15 @@ TEST_P(QueueItemStartTest, ResumesOnlyWhenTheFileHasTheExpectedSize)
     EXPECT_EQ(DownloadStatus::Complete, WaitForEnd(mDownloader));
     EXPECT_EQ(std::vector<std::string>{row.range}, RangesAsked("/file.dmg"));
     EXPECT_TRUE(Contents("download.bin") == kSource);
+    EXPECT_EQ(std::vector<std::string>{row.line}, VerdictLines(log));
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, QueueItemStartTest,
-                         ::testing::Values(StartRow{"SizeDiffersFromTheItemsStart", 50000, 0, ""},
+                         ::testing::Values(StartRow{"SizeDiffersFromTheItemsStart", 50000, 0, "",
+                                                    "info Download (restart): the file is already existing "
+                                                    "but has the wrong size"},
                                            StartRow{"SizeMatchesTheItemsStart", 100000, 100000,
-                                                    "bytes=67232-"}),
+                                                    "bytes=67232-", "info Download (resume)"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------

@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <Poco/DigestEngine.h>
 #include <Poco/MD5Engine.h>
 
+#include "basictools/StringTools.h"
+#include "support/LogLineRecorder.h"
 #include "updatemanager/src/network/BackgroundDownloader.h"
 
 namespace Zandrel::UpdateManager
@@ -100,6 +104,62 @@ bool WaitUntil(Condition condition)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// The "download" lines that tell how a transfer went, in order, each as its level name, a blank and
+// the message's first line (field lines left out). Progress lines and the "Download complete (" line,
+// which holds the elapsed time, are not among them.
+inline std::vector<std::string> VerdictLines(const LogLineRecorder& log)
+{
+    static const char* const kStarts[] = {
+        "Download (restart): ",
+        "Download (resume)",
+        "Download probably interrupted",
+        "Download in progress, ",
+        "Download connection failed",
+        "Download unknown error (size: ",
+        "Download paused (progress: ",
+        "Invalid expected size for ",
+        "The size of ",
+        "Bad checksum for ",
+        "No expected checksum for ",
+        "Download failed, remove file ",
+        "Error while downloading ",
+        "HttpClient::HasBytesToRead: Error",
+    };
+    std::vector<std::string> verdicts;
+    for (const std::string& line : log.GetLines())
+    {
+        // "| ms | Tid | category | level | message"
+        std::vector<std::string> fields;
+        Split(line, fields, " | ", true, 5);
+        if (fields.size() != 5 || fields[2].rfind("download ", 0) != 0)
+        {
+            continue;
+        }
+        const std::string level = fields[3].substr(0, fields[3].find(' '));
+        const std::string message = fields[4].substr(0, fields[4].find('\n'));
+        for (const char* start : kStarts)
+        {
+            if (message.rfind(start, 0) == 0)
+            {
+                verdicts.push_back(level + " " + message);
+                break;
+            }
+        }
+    }
+    return verdicts;
+}
+
+// The lines with "{path}" replaced by the path and "{quoted}" by the path as a file-system path is
+// logged (in double quotes).
+inline std::vector<std::string> WithPath(std::vector<std::string> lines, const std::string& path)
+{
+    for (std::string& line : lines)
+    {
+        line = ReplaceAll(ReplaceAll(line, "{path}", path), "{quoted}", "\"" + path + "\"");
+    }
+    return lines;
 }
 
 } // namespace Zandrel::Test

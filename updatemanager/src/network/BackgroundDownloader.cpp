@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <ostream>
-#include <sstream>
 #include <utility>
 
 #include <Poco/URI.h>
@@ -20,24 +19,10 @@ namespace Zandrel::UpdateManager
 {
 namespace
 {
-constexpr LogCategory kCategory = "download";
+constexpr CLogChannel kLog{"download"};
 // A resume fetches the last bytes of the partial file again, and a transfer that breaks off with no
 // more than this on disk counts as an error rather than as resumable.
 constexpr std::int64_t kOverlap = 32768;
-
-template <typename... Parts>
-void Log(int level, const Parts&... parts)
-{
-    CSingleton<CLog>::GetInstance()->Log(kCategory, level, parts...);
-}
-
-template <typename Value>
-std::string Field(const char* name, const Value& value)
-{
-    std::ostringstream line;
-    line << "\n[LOG] ## " << name << " = " << value;
-    return line.str();
-}
 
 double StartFraction(std::int64_t start, std::int64_t expectedSize)
 {
@@ -90,7 +75,7 @@ void BackgroundDownloader::StartDownload(const Data& item, bool singleFile)
     }
     catch (const std::exception& e)
     {
-        Log(LogLevel::Error, "Error while reading file size for", copy.mPath, " : ", e.what());
+        kLog.Log(LogLevel::Error, "Error while reading file size for", copy.mPath, " : ", e.what());
     }
 
     mStatus = DownloadStatus::Idle;
@@ -199,21 +184,20 @@ void BackgroundDownloader::ApplySizeRule()
 
 void BackgroundDownloader::Download(const Data& item)
 {
-    Log(LogLevel::Notice, "Download start ", UrlWithoutPassword(item.mUrl));
+    kLog.Log(LogLevel::Notice, "Download start ", UrlWithoutPassword(item.mUrl));
     // Until the file is measured, the only size known is the one the caller expects.
     mSize = item.mStartingPosition;
     std::string url = item.mUrl;
     try
     {
         const boost::filesystem::path path(item.mPath);
-        std::int64_t start = 0;
-        if (boost::filesystem::exists(path))
-        {
-            start = static_cast<std::int64_t>(boost::filesystem::file_size(path));
-        }
-        Log(LogLevel::Info, "Download -> ", path, Field("inMsg.mExpectedSize", item.mExpectedSize),
-            Field("inMsg.mExpectedChecksum", item.mExpectedChecksum),
-            Field("inMsg.mStartingPosition", item.mStartingPosition), Field("file_size", start));
+        const std::int64_t onDisk = boost::filesystem::exists(path)
+                                        ? static_cast<std::int64_t>(boost::filesystem::file_size(path))
+                                        : 0;
+        kLog.Log(LogLevel::Info, "Download -> ", path, CLog::Field("inMsg.mExpectedSize", item.mExpectedSize),
+                 CLog::Field("inMsg.mExpectedChecksum", item.mExpectedChecksum),
+                 CLog::Field("inMsg.mStartingPosition", item.mStartingPosition),
+                 CLog::Field("file_size", onDisk));
 
         Poco::URI uri(item.mUrl);
         if (uri.getScheme().empty())
@@ -224,20 +208,7 @@ void BackgroundDownloader::Download(const Data& item)
 
         mStatus = DownloadStatus::InProgress;
         const auto began = std::chrono::steady_clock::now();
-
-        if (start != item.mStartingPosition)
-        {
-            Log(LogLevel::Info, "Download (restart): the file is already existing but has the wrong size");
-            boost::filesystem::remove(path);
-            start = 0;
-        }
-        else if (start > 0)
-        {
-            Log(LogLevel::Info, "Download (resume)");
-            start = start <= kOverlap ? 0 : start - kOverlap;
-        }
-        mProgress = StartFraction(item.mStartingPosition, item.mExpectedSize);
-        mSize = start;
+        const std::int64_t start = ChooseStart(item, onDisk);
 
         DownloadFileBuffer fileBuffer;
         std::ostream file(&fileBuffer);
@@ -246,135 +217,171 @@ void BackgroundDownloader::Download(const Data& item)
             // Every write fails; the whole body is still read and the size check tells.
             file.setstate(std::ios::badbit);
         }
-
-        mHttpClient.SetStartPosition(start);
-        mHttpClient.Get(url, {});
-        if (mHttpClient.IsOk() && mHttpClient.GetStartPosition() != start)
-        {
-            // The server ignored the range and sends the whole file: written at the resume offset it
-            // would corrupt the file, so it replaces what is there.
-            Log(LogLevel::Info, "Download (restart): the server sent the whole file instead of the range");
-            start = 0;
-            mSize = 0;
-            if (!fileBuffer.Truncate())
-            {
-                file.setstate(std::ios::badbit);
-            }
-        }
-        mTotalLenght = mHttpClient.GetTotalLength();
-        Log(LogLevel::Info, "Download: setup http client", Field("mTotalLenght", mTotalLenght),
-            Field("starting_position", start));
-
-        bool received = false;
-        if (mHttpClient.IsOk())
-        {
-            if (mQueueIndex == -1)
-            {
-                mExtension = mHttpClient.GetExtension();
-            }
-            else
-            {
-                mExtensions.at(mQueueIndex) = mHttpClient.GetExtension();
-            }
-            mProgress = mHttpClient.GetProgress();
-            while (mHttpClient.HasBytesToRead())
-            {
-                if (mHttpClient.Read(file) <= 0)
-                {
-                    // A body of unknown length can end right on a block boundary: the empty read
-                    // that finds its end is no interruption.
-                    if (!mHttpClient.HasBytesToRead() && mHttpClient.GetResult() == HttpResult::Complete)
-                    {
-                        break;
-                    }
-                    Log(LogLevel::Warning, "Download probably interrupted");
-                    mStatus = DownloadStatus::Interrupted;
-                    break;
-                }
-                mProgress = mHttpClient.GetProgress();
-                mSize = mHttpClient.GetPosition();
-                if (!mRunning.exchange(true))
-                {
-                    Log(LogLevel::Warning, "Download paused (progress: ", mProgress.load(), ", size: ", mSize,
-                        ")");
-                    mStatus = DownloadStatus::Paused;
-                    break;
-                }
-            }
-            if (mStatus == DownloadStatus::InProgress)
-            {
-                const HttpResult result = mHttpClient.GetResult();
-                if (result == HttpResult::Interrupted)
-                {
-                    Log(LogLevel::Warning, "Download in progress, connection interrupted");
-                    mStatus = DownloadStatus::Interrupted;
-                }
-                else if (result != HttpResult::Complete)
-                {
-                    Log(LogLevel::Warning, "Download in progress, error (size: ", mSize, ")");
-                    ApplySizeRule();
-                }
-                received = result == HttpResult::Complete;
-            }
-            Log(LogLevel::Info, "Download done", Field("mStatus", static_cast<int>(mStatus.load())),
-                Field("mProgress", mProgress.load()), Field("mSize", mSize));
-        }
-        else if (mHttpClient.GetResult() == HttpResult::ConnectionFailed)
-        {
-            Log(LogLevel::Warning, "Download connection failed");
-            mStatus = DownloadStatus::Interrupted;
-        }
-        else
-        {
-            Log(LogLevel::Warning, "Download unknown error (size: ", mSize, ")");
-            ApplySizeRule();
-        }
-
+        Transfer(url, start, fileBuffer, file);
         const std::int64_t end = fileBuffer.GetPosition();
         fileBuffer.Close();
-        if (mStatus != DownloadStatus::InProgress)
+        if (mStatus == DownloadStatus::InProgress)
         {
-            return;
-        }
-        // Bytes past the end of what arrived are left over from an older, longer partial file.
-        if (received && end >= 0 && GetFileSize(item.mPath) > end)
-        {
-            boost::filesystem::resize_file(path, static_cast<std::uintmax_t>(end));
-        }
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-        Log(LogLevel::Notice, "Download complete (", path, ") ", static_cast<long long>(elapsed.count()),
-            " ms");
-
-        if (!VerifyFile(item))
-        {
-            mStatus = DownloadStatus::Error;
-            if (boost::filesystem::exists(path))
-            {
-                Log(LogLevel::Notice, "Download failed, remove file ", path);
-                boost::filesystem::remove(path);
-            }
-        }
-        else if (mQueueIndex == -1)
-        {
-            mStatus = DownloadStatus::Complete;
-        }
-        else if (static_cast<std::size_t>(mQueueIndex) + 1 < mQueue.size())
-        {
-            mStatus = DownloadStatus::InProgress;
-            ++mQueueIndex;
-        }
-        else
-        {
-            mQueueIndex = -1;
-            mStatus = DownloadStatus::Complete;
+            Finish(item, end, began);
         }
     }
     catch (const std::exception& e)
     {
-        Log(LogLevel::Error, "Error while downloading ", UrlWithoutPassword(url), " to ", item.mPath, " : ",
-            e.what());
+        kLog.Log(LogLevel::Error, "Error while downloading ", UrlWithoutPassword(url), " to ", item.mPath,
+                 " : ", e.what());
         ApplySizeRule();
+    }
+}
+
+std::int64_t BackgroundDownloader::ChooseStart(const Data& item, std::int64_t onDisk)
+{
+    std::int64_t start = onDisk;
+    if (onDisk != item.mStartingPosition)
+    {
+        kLog.Log(LogLevel::Info, "Download (restart): the file is already existing but has the wrong size");
+        boost::filesystem::remove(item.mPath);
+        start = 0;
+    }
+    else if (onDisk > 0)
+    {
+        kLog.Log(LogLevel::Info, "Download (resume)");
+        start = onDisk <= kOverlap ? 0 : onDisk - kOverlap;
+    }
+    mProgress = StartFraction(item.mStartingPosition, item.mExpectedSize);
+    mSize = start;
+    return start;
+}
+
+void BackgroundDownloader::Transfer(const std::string& url, std::int64_t start,
+                                    DownloadFileBuffer& fileBuffer, std::ostream& file)
+{
+    mHttpClient.SetStartPosition(start);
+    mHttpClient.Get(url, {});
+    if (mHttpClient.IsOk() && mHttpClient.GetStartPosition() != start)
+    {
+        // The server ignored the range and sends the whole file: written at the resume offset it
+        // would corrupt the file, so it replaces what is there.
+        kLog.Log(LogLevel::Info, "Download (restart): the server sent the whole file instead of the range");
+        start = 0;
+        mSize = 0;
+        if (!fileBuffer.Truncate())
+        {
+            file.setstate(std::ios::badbit);
+        }
+    }
+    mTotalLenght = mHttpClient.GetTotalLength();
+    kLog.Log(LogLevel::Info, "Download: setup http client", CLog::Field("mTotalLenght", mTotalLenght),
+             CLog::Field("starting_position", start));
+
+    if (!mHttpClient.IsOk())
+    {
+        if (mHttpClient.GetResult() == HttpResult::ConnectionFailed)
+        {
+            kLog.Log(LogLevel::Warning, "Download connection failed");
+            mStatus = DownloadStatus::Interrupted;
+        }
+        else
+        {
+            kLog.Log(LogLevel::Warning, "Download unknown error (size: ", mSize, ")");
+            ApplySizeRule();
+        }
+        return;
+    }
+
+    if (mQueueIndex == -1)
+    {
+        mExtension = mHttpClient.GetExtension();
+    }
+    else
+    {
+        mExtensions.at(mQueueIndex) = mHttpClient.GetExtension();
+    }
+    mProgress = mHttpClient.GetProgress();
+    ReadBody(file);
+    if (mStatus == DownloadStatus::InProgress)
+    {
+        const HttpResult result = mHttpClient.GetResult();
+        if (result == HttpResult::Interrupted)
+        {
+            kLog.Log(LogLevel::Warning, "Download in progress, connection interrupted");
+            mStatus = DownloadStatus::Interrupted;
+        }
+        else if (result != HttpResult::Complete)
+        {
+            kLog.Log(LogLevel::Warning, "Download in progress, error (size: ", mSize, ")");
+            ApplySizeRule();
+        }
+    }
+    kLog.Log(LogLevel::Info, "Download done", CLog::Field("mStatus", static_cast<int>(mStatus.load())),
+             CLog::Field("mProgress", mProgress.load()), CLog::Field("mSize", mSize));
+}
+
+void BackgroundDownloader::ReadBody(std::ostream& file)
+{
+    while (mHttpClient.HasBytesToRead())
+    {
+        if (mHttpClient.Read(file) <= 0)
+        {
+            // A body of unknown length can end right on a block boundary: the empty read that
+            // finds its end is no interruption, and the next test reports it complete.
+            if (mHttpClient.IsBodyComplete())
+            {
+                continue;
+            }
+            kLog.Log(LogLevel::Warning, "Download probably interrupted");
+            mStatus = DownloadStatus::Interrupted;
+            return;
+        }
+        mProgress = mHttpClient.GetProgress();
+        mSize = mHttpClient.GetPosition();
+        if (!mRunning.exchange(true))
+        {
+            kLog.Log(LogLevel::Warning, "Download paused (progress: ", mProgress.load(), ", size: ", mSize,
+                     ")");
+            mStatus = DownloadStatus::Paused;
+            return;
+        }
+    }
+}
+
+void BackgroundDownloader::Finish(const Data& item, std::int64_t end,
+                                  std::chrono::steady_clock::time_point began)
+{
+    // Without an announced length nothing tells where the file should end, so bytes past what
+    // arrived (left by a longer partial file) are cut off. With one, the size check decides: a
+    // longer stale file there may hold an older file's bytes before the resume point too.
+    if (!mHttpClient.IsLengthKnown() && end >= 0 && GetFileSize(item.mPath) > end)
+    {
+        boost::filesystem::resize_file(item.mPath, static_cast<std::uintmax_t>(end));
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    const boost::filesystem::path path(item.mPath);
+    kLog.Log(LogLevel::Notice, "Download complete (", path, ") ", static_cast<long long>(elapsed.count()),
+             " ms");
+
+    if (!VerifyFile(item))
+    {
+        mStatus = DownloadStatus::Error;
+        if (boost::filesystem::exists(path))
+        {
+            kLog.Log(LogLevel::Notice, "Download failed, remove file ", path);
+            boost::filesystem::remove(path);
+        }
+    }
+    else if (mQueueIndex == -1)
+    {
+        mStatus = DownloadStatus::Complete;
+    }
+    else if (static_cast<std::size_t>(mQueueIndex) + 1 < mQueue.size())
+    {
+        mStatus = DownloadStatus::InProgress;
+        ++mQueueIndex;
+    }
+    else
+    {
+        mQueueIndex = -1;
+        mStatus = DownloadStatus::Complete;
     }
 }
 
@@ -383,15 +390,15 @@ bool BackgroundDownloader::VerifyFile(const Data& item)
     bool verdict = true;
     if (mTotalLenght < 1)
     {
-        Log(LogLevel::Error, "Invalid expected size for ", item.mPath, " (", mTotalLenght, ")");
+        kLog.Log(LogLevel::Error, "Invalid expected size for ", item.mPath, " (", mTotalLenght, ")");
     }
     else
     {
         mSize = GetFileSize(item.mPath);
         if (mSize != mTotalLenght)
         {
-            Log(LogLevel::Error, "The size of ", item.mPath, " is ", mSize, " while ", mTotalLenght,
-                " is expected");
+            kLog.Log(LogLevel::Error, "The size of ", item.mPath, " is ", mSize, " while ", mTotalLenght,
+                     " is expected");
             verdict = false;
         }
     }
@@ -401,14 +408,14 @@ bool BackgroundDownloader::VerifyFile(const Data& item)
     checksum->clear();
     if (item.mExpectedChecksum.empty())
     {
-        Log(LogLevel::Warning, "No expected checksum for ", item.mPath, ". Can't verify download.");
+        kLog.Log(LogLevel::Warning, "No expected checksum for ", item.mPath, ". Can't verify download.");
         return verdict;
     }
     *checksum = ComputeFileMd5(item.mPath);
     if (*checksum != item.mExpectedChecksum)
     {
-        Log(LogLevel::Error, "Bad checksum for ", item.mPath, Field("checksum", *checksum),
-            Field("inMsg.mExpectedChecksum", item.mExpectedChecksum));
+        kLog.Log(LogLevel::Error, "Bad checksum for ", item.mPath, CLog::Field("checksum", *checksum),
+                 CLog::Field("inMsg.mExpectedChecksum", item.mExpectedChecksum));
         verdict = false;
     }
     return verdict;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,8 @@
 
 namespace Zandrel::UpdateManager
 {
+
+class DownloadFileBuffer;
 
 enum class DownloadStatus : int
 {
@@ -84,8 +88,24 @@ public:
 
 private:
     void RunQueue();
+    // The task body for one file: ChooseStart, Transfer, then Finish once the body arrived whole.
+    // An exception ends it by the size rule, the file kept.
     void Download(const Data& item);
+    // Resume (from the overlap before the end of the partial file) or restart (the file removed):
+    // the first byte to ask for.
+    std::int64_t ChooseStart(const Data& item, std::int64_t onDisk);
+    // The request and the body into file; leaves the status InProgress only when the body arrived
+    // whole, else sets how the transfer ended.
+    void Transfer(const std::string& url, std::int64_t start, DownloadFileBuffer& fileBuffer,
+                  std::ostream& file);
+    // The block loop: ends Paused when the running flag was cleared, Interrupted when a read brought
+    // nothing before the body's end.
+    void ReadBody(std::ostream& file);
+    // The trim, the checks and the queue's next item; end is where the last byte received landed.
+    void Finish(const Data& item, std::int64_t end, std::chrono::steady_clock::time_point began);
+    // A transfer that broke off: Error with no more than the overlap on disk, else Interrupted.
     void ApplySizeRule();
+    // The size and checksum checks; false when either failed.
     bool VerifyFile(const Data& item);
     void SetStatus(DownloadStatus status) { mStatus = status; }
 

@@ -3,6 +3,7 @@
 #include "basictools/Log.h"
 #include "updatemanager/src/network/UrlText.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -22,20 +23,9 @@ namespace Zandrel::UpdateManager
 namespace
 {
 
-const char* const kWeb = "web";
-const char* const kDownload = "download";
+constexpr CLogChannel kWebLog{"web"};
+constexpr CLogChannel kDownloadLog{"download"};
 constexpr int kPlaceholderTimeoutSeconds = 10;
-
-template <typename... Parts>
-void LogLine(const char* category, int level, const Parts&... parts)
-{
-    CLog::GetInstance()->Log(category, level, parts...);
-}
-
-std::string FieldLine(const char* name, int64_t value)
-{
-    return std::string("\n[LOG] ## ") + name + " = " + std::to_string(value);
-}
 
 // Case-insensitive prefix test through the current locale; a shorter text never matches.
 bool StartsWithNoCase(const std::string& text, const std::string& prefix)
@@ -133,7 +123,7 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
             pathAndQuery = "/";
         std::string target;
         Poco::URI::encode(pathAndQuery, ";,", target);
-        LogLine(kWeb, LogLevel::Info, "Request URI: ", target);
+        kWebLog.Log(LogLevel::Info, "Request URI: ", target);
 
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
                                        Poco::Net::HTTPMessage::HTTP_1_1);
@@ -147,17 +137,17 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
             mResponseStream = nullptr;
             CloseConnection();
             mResult = HttpResult::ConnectionFailed;
-            LogLine(kWeb, LogLevel::Error, "Connection failed.");
+            kWebLog.Log(LogLevel::Error, "Connection failed.");
             return;
         }
         const std::string responseHeader = DescribeResponse(response);
-        LogLine(kWeb, LogLevel::Debug, "Response Header: ", responseHeader);
+        kWebLog.Log(LogLevel::Debug, "Response Header: ", responseHeader);
 
         const std::string contentLength = response.get(Poco::Net::HTTPMessage::CONTENT_LENGTH, std::string());
         if (contentLength.empty())
         {
             mContentLength = -1;
-            LogLine(kWeb, LogLevel::Warning, "ContentLength not found in response of request ", target);
+            kWebLog.Log(LogLevel::Warning, "ContentLength not found in response of request ", target);
         }
         else
         {
@@ -182,8 +172,8 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
     catch (const std::exception& exception)
     {
         const Poco::Exception* pocoException = dynamic_cast<const Poco::Exception*>(&exception);
-        LogLine(kWeb, LogLevel::Error, "Error connecting to ", UrlWithoutPassword(url), ": ",
-                pocoException ? pocoException->displayText() : std::string(exception.what()));
+        kWebLog.Log(LogLevel::Error, "Error connecting to ", UrlWithoutPassword(url), ": ",
+                    pocoException ? pocoException->displayText() : std::string(exception.what()));
         mOk = false;
         mResponseStream = nullptr;
         CloseConnection();
@@ -212,7 +202,7 @@ void HttpClient::AddRequestFields(Poco::Net::HTTPRequest& request, const Poco::U
         const std::string user = userInfo.substr(0, colon);
         const std::string password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
         Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
-        LogLine(kWeb, LogLevel::Debug, "Authenticate with ", user);
+        kWebLog.Log(LogLevel::Debug, "Authenticate with ", user);
     }
     // Setting replaces a field of the same name in any case, so a caller's "Authorization" wins.
     for (const auto& field : headerFields)
@@ -248,9 +238,9 @@ bool HttpClient::IsAccepted(const Poco::Net::HTTPResponse& response)
         mContentLength = static_cast<int64_t>(total) - mStartPosition;
         return mContentLength == 0;
     }
-    catch (...)
+    catch (const Poco::SyntaxException&)
     {
-        LogLine(kWeb, LogLevel::Error, "Bad response header: Content-Range: ", contentRange);
+        kWebLog.Log(LogLevel::Error, "Bad response header: Content-Range: ", contentRange);
         mResult = HttpResult::Failed;
         return false;
     }
@@ -263,8 +253,9 @@ void HttpClient::CheckRangeHonoured(const Poco::Net::HTTPResponse& response, con
     if (mStartPosition < 1 || status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT ||
         status == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
         return;
-    LogLine(kWeb, LogLevel::Info, "Range from byte ", mStartPosition.load(), " ignored by ",
-            UrlWithoutPassword(url), " (status ", static_cast<int>(status), "): the body starts at byte 0");
+    kWebLog.Log(LogLevel::Info, "Range from byte ", mStartPosition.load(), " ignored by ",
+                UrlWithoutPassword(url), " (status ", static_cast<int>(status),
+                "): the body starts at byte 0");
     mStartPosition = 0;
 }
 
@@ -286,22 +277,30 @@ void HttpClient::ReadRefusedResponse(const std::string& responseHeader, const st
         Read(buffer);
     mResponseStream = nullptr;
     mResult = HttpResult::Failed;
-    LogLine(kWeb, LogLevel::Error, "Request ", target, " failed,\n  response:\n", buffer.str());
+    kWebLog.Log(LogLevel::Error, "Request ", target, " failed,\n  response:\n", buffer.str());
+}
+
+bool HttpClient::IsBodyComplete() const
+{
+    if (mResponseStream == nullptr)
+        return mResult == HttpResult::Complete;
+    return mContentLength != -1 ? mNbBytes >= mContentLength : mResponseStream->eof();
 }
 
 bool HttpClient::HasBytesToRead()
 {
     if (mResponseStream == nullptr)
     {
-        LogLine(kDownload, LogLevel::Error, "HttpClient::HasBytesToRead no input stream");
+        kDownloadLog.Log(LogLevel::Error, "HttpClient::HasBytesToRead no input stream");
         return false;
     }
     const bool lengthKnown = mContentLength != -1;
-    if ((lengthKnown && mNbBytes >= mContentLength) || (!lengthKnown && mResponseStream->eof()))
+    if (IsBodyComplete())
     {
-        LogLine(kDownload, LogLevel::Info, "HttpClient::HasBytesToRead: Complete",
-                FieldLine("mNbBytes", mNbBytes), FieldLine("mContentLength", mContentLength),
-                FieldLine("mPosition", mPosition), FieldLine("mStartPosition", mStartPosition));
+        kDownloadLog.Log(
+            LogLevel::Info, "HttpClient::HasBytesToRead: Complete", CLog::Field("mNbBytes", mNbBytes),
+            CLog::Field("mContentLength", mContentLength.load()), CLog::Field("mPosition", mPosition.load()),
+            CLog::Field("mStartPosition", mStartPosition.load()));
         mResult = HttpResult::Complete;
         mResponseStream = nullptr;
         return false;
@@ -313,10 +312,11 @@ bool HttpClient::HasBytesToRead()
     CloseConnection();
     mResult = lengthKnown && mPosition < mStartPosition + mContentLength ? HttpResult::Interrupted
                                                                          : HttpResult::Failed;
-    LogLine(kDownload, LogLevel::Warning, "HttpClient::HasBytesToRead: Error",
-            FieldLine("mNbBytes", mNbBytes), FieldLine("mContentLength", mContentLength),
-            FieldLine("mPosition", mPosition), FieldLine("mStartPosition", mStartPosition),
-            FieldLine("mResult", static_cast<int>(mResult)));
+    kDownloadLog.Log(LogLevel::Warning, "HttpClient::HasBytesToRead: Error",
+                     CLog::Field("mNbBytes", mNbBytes), CLog::Field("mContentLength", mContentLength.load()),
+                     CLog::Field("mPosition", mPosition.load()),
+                     CLog::Field("mStartPosition", mStartPosition.load()),
+                     CLog::Field("mResult", static_cast<int>(mResult)));
     return false;
 }
 

@@ -68,6 +68,12 @@ public:
 
     // True while the body has more to read; at the end it sets the result and drops the body.
     bool HasBytesToRead();
+    // Whether the whole body has been read (its announced length, or the end of a body without
+    // one), asked without changing or logging anything: tells a body that ended on a block
+    // boundary from one that broke off, after a Read that returned nothing.
+    bool IsBodyComplete() const;
+    // Whether the response announced its length ("Content-Length", or the total of a satisfied 416).
+    bool IsLengthKnown() const { return mContentLength != -1; }
 
     // Moves one block of at most 8192 bytes from the body to out; returns the count, 0 at the end or
     // when there is no body.
