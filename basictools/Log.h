@@ -175,7 +175,7 @@ private:
     std::streambuf* mSavedStdoutBuffer = nullptr; // std::cout's own buffer while it writes into mFile
 };
 
-// THE WAY TO LOG in this system's code. Declare one channel per category at the top of the file
+// The way to log in this system's code: declare one channel per category at the top of the file
 //     constexpr CLogChannel kLog{"download"};
 // and write every message through it, field lines made with CLog::Field:
 //     kLog.Log(LogLevel::Info, "Download -> ", path, CLog::Field("file_size", size));
