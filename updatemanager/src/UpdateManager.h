@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,8 +119,18 @@ protected:
     using EventSource<DownloadProgressEvent>::Notify;
     using EventSource<InstallFinishedEvent>::Notify;
 
-    // Removes the first queue entry of key; when it was the running one, launches the next.
+    // Removes the first queue entry of key; when it was the running one, launches the next (and,
+    // should that launch be refused, the one after it).
     void LeaveQueue(const ProductKey& key);
+    // CancelDownload; leaveQueue false keeps the product's queue entry (a restart inside a launch).
+    bool CancelProductDownload(const ProductKey& key, bool leaveQueue);
+    // The periodic step of a product in "download in progress", and the completion of its download.
+    void StepDownload(ProductMap::iterator product);
+    void CompleteDownload(ProductMap::iterator product);
+
+    // True, with an error line naming the operation, while the install thread holds the product's
+    // job (pushed, not yet handed back): nothing may touch the job then.
+    bool RefuseWhileLent(const ProductInfo& product, const char* operation) const;
 
     // Protected rather than private so that tests can point the folders at private ones.
     Scanner mScanner;
@@ -134,8 +145,14 @@ protected:
     std::string mDownloadFolder;
     int mDownloadMode = DownloadMode::Parallel;
     std::deque<DownloadQueueEntry> mDownloadQueue;
-    // Folder of the install records shared by the maker's products ("/Library/Zandrel/Shared/Install").
+    // Folder holding the "Install" folder of the records shared by the maker's products
+    // ("/Library/Zandrel/Shared").
     std::string mSharedRecordFolder;
+    // Jobs pushed to the install thread and not yet handed back.
+    std::set<const Installer*> mLentJobs;
+    // Products whose running download was launched component by component: the completion writes
+    // the confirm files the same way, whatever the component rule answers by then.
+    std::set<ProductKey> mComponentDownloads;
 };
 
 } // namespace Zandrel::UpdateManager

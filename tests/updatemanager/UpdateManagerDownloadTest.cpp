@@ -1,0 +1,702 @@
+#include "updatemanager/UpdateManagerTestSupport.h"
+
+#include "network/DownloadTestTools.h"
+#include "support/FaultServer.h"
+#include "support/LogLineRecorder.h"
+#include "support/NginxServer.h"
+#include "support/ScratchFolder.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Zandrel::UpdateManager::Test
+{
+namespace
+{
+namespace fs = boost::filesystem;
+using Zandrel::Test::FaultServer;
+using Zandrel::Test::ReadWholeFile;
+
+const ProductKey kKey("SKU-A", "soft");
+const ProductKey kKeyB("SKU-B", "soft");
+const ProductKey kKeyC("SKU-C", "soft");
+constexpr std::size_t kSize = 1 << 20;
+constexpr std::int64_t kOverlap = 32768;
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat info = {};
+    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// Releases the fault server's stalls after a short delay, from a thread of its own, so that a call
+// that waits for a stalled transfer (a stop) can return.
+class DelayedRelease final
+{
+public:
+    explicit DelayedRelease(FaultServer& server)
+        : mThread(
+              [&server]
+              {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                  server.ReleaseStalls();
+              })
+    {
+    }
+    ~DelayedRelease() { mThread.join(); }
+
+private:
+    std::thread mThread;
+};
+
+// nginx serves the descriptions and ordinary installers; the fault server the installers that
+// break off or stall. Downloads go to a private folder.
+class DownloadTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Zandrel::Test::NginxServer::Options options;
+        options.documentRoot = mTemp.MakeFolder("www");
+        mNginx = std::make_unique<Zandrel::Test::NginxServer>(options);
+        ASSERT_TRUE(mNginx->IsRunning()) << mNginx->GetStartError();
+    }
+
+    void TearDown() override { mServer.ReleaseStalls(); }
+
+    std::unique_ptr<TestUpdateManager> Make(int mode = DownloadMode::Parallel)
+    {
+        return std::make_unique<TestUpdateManager>(mNginx->GetHttpUrl(""), mFolder, mTemp.Join("shared"),
+                                                   mode);
+    }
+
+    // The description the server gives for the SKU; the size and MD5 are those of content.
+    void Publish(const std::string& sku, const std::string& permalink, const std::string& content,
+                 const std::string& version = "2.1.0")
+    {
+        mTemp.WriteFile("www/api/resources/soft/" + sku + "/mac/latest",
+                        MakeAnswer({{sku, permalink, version, static_cast<std::int64_t>(content.size()),
+                                     Md5Of(content), ""}}));
+    }
+
+    // An installer on nginx, described for the SKU.
+    std::string PublishOnNginx(const std::string& sku, const std::string& name, const std::string& content)
+    {
+        mTemp.WriteFile("www/files/" + name, content);
+        const std::string url = mNginx->GetHttpUrl("/files/" + name);
+        Publish(sku, url, content);
+        return url;
+    }
+
+    // An installer on the fault server whose first reply sends cutAfter bytes, then stalls.
+    std::string PublishStalling(const std::string& sku, const std::string& name, const std::string& content,
+                                std::int64_t cutAfter)
+    {
+        mServer.Route("/files/" + name,
+                      [content, cutAfter](const FaultServer::Request& request)
+                      {
+                          FaultServer::Reply reply = FaultServer::ServeContent(content, request);
+                          reply.cutAfter = cutAfter;
+                          reply.stallAfterCut = true;
+                          return reply;
+                      });
+        const std::string url = mServer.GetUrl("/files/" + name);
+        Publish(sku, url, content);
+        return url;
+    }
+
+    std::string Downloaded(const std::string& name) const { return mFolder + "/" + name; }
+
+    // Waits until the product's transfer has ended, without stepping the update manager.
+    bool WaitForTransferEnd(UpdateManager& manager, const ProductKey& key)
+    {
+        const BackgroundDownloader& downloader = *manager.GetProductInfo(key).mDownloader;
+        return WaitUntil(
+            [&]
+            {
+                const DownloadStatus status = downloader.GetStatus();
+                return status != DownloadStatus::Idle && status != DownloadStatus::InProgress;
+            });
+    }
+
+    Zandrel::Test::ScratchFolder mTemp{"zandrel-um"};
+    Zandrel::Test::LogLineRecorder mLog{mTemp.GetPath(), {"update_manager debug"}};
+    const std::string mFolder = mTemp.Join("downloads");
+    const std::string mContent = Zandrel::Test::MakeContent(kSize, 7);
+    std::unique_ptr<Zandrel::Test::NginxServer> mNginx;
+    FaultServer mServer;
+};
+
+int State(ProductStatus status)
+{
+    return static_cast<int>(status);
+}
+
+TEST_F(DownloadTest, RestartRemovesTheInstallerAndItsConfirmFileAndFetchesFromTheStart)
+{
+    PublishOnNginx("SKU-A", "Product.pkg", mContent);
+    // A complete-looking installer of the wrong content with a confirm file that vouches for it.
+    mTemp.WriteFile("downloads/Product.pkg", std::string(kSize, 'x'));
+    mTemp.WriteFile("downloads/Product.pkg.confirm", "{\n    \"size\": \"" + std::to_string(kSize) +
+                                                         "\",\n    \"checksum\": \"\",\n"
+                                                         "    \"extension\": \".pkg\"\n}\n");
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+    ASSERT_EQ(StatusOf(*manager, kKey), State(ProductStatus::InstallerAvailable));
+
+    ASSERT_TRUE(manager->LaunchDownload(kKey, LaunchDownloadFlags::Restart, "", ""));
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadInProgress));
+    ASSERT_TRUE(StepUntil(*manager, kKey, ProductStatus::InstallerAvailable));
+
+    const Zandrel::Test::NginxRequest request = mNginx->WaitForRequest(1);
+    EXPECT_EQ(request.target, "/files/Product.pkg");
+    EXPECT_EQ(request.range, "");
+    EXPECT_EQ(ReadWholeFile(Downloaded("Product.pkg")), mContent);
+    EXPECT_TRUE(fs::exists(Downloaded("Product.pkg.confirm")));
+}
+
+TEST_F(DownloadTest, AResumeAsksForTheLastBlockOfThePartialFileAgain)
+{
+    PublishOnNginx("SKU-A", "Product.pkg", mContent);
+    mTemp.WriteFile("downloads/Product.pkg", mContent.substr(0, 100000));
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+    ASSERT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadPaused));
+
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(StepUntil(*manager, kKey, ProductStatus::InstallerAvailable));
+
+    EXPECT_EQ(mNginx->WaitForRequest(1).range, "bytes=" + std::to_string(100000 - kOverlap) + "-");
+    EXPECT_EQ(ReadWholeFile(Downloaded("Product.pkg")), mContent);
+}
+
+struct RefusedCase
+{
+    const char* label;
+    const char* installedVersion;
+    bool downloaded;
+    const char* statusName;
+};
+
+class RefusedLaunchTest : public DownloadTest, public testing::WithParamInterface<RefusedCase>
+{
+};
+
+TEST_P(RefusedLaunchTest, WithoutFlagsAnInstallerAvailableOrUpToDateProductIsRefused)
+{
+    PublishOnNginx("SKU-A", "Product.pkg", mContent);
+    if (GetParam().downloaded)
+    {
+        mTemp.WriteFile("downloads/Product.pkg", mContent);
+        mTemp.WriteFile("downloads/Product.pkg.confirm", "{\"size\": \"" + std::to_string(kSize) + "\"}");
+    }
+    auto manager = Make();
+    manager->AddProduct(kKey, GetParam().installedVersion, "");
+
+    EXPECT_FALSE(manager->LaunchDownload(kKey, 0, "", ""));
+
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Warning,
+                         std::string(" Attempt to launch download for SKU-A (soft/SKU-A) but status is ") +
+                             GetParam().statusName),
+              1u)
+        << mLog.GetText();
+    EXPECT_EQ(mNginx->GetRequests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RefusedLaunchTest,
+                         testing::Values(RefusedCase{"InstallerAvailable", "1.0.0", true,
+                                                     "installer available"},
+                                         RefusedCase{"UpToDate", "2.1.0", false, "up-to-date"}),
+                         [](const testing::TestParamInfo<RefusedCase>& info)
+                         { return std::string(info.param.label); });
+
+TEST_F(DownloadTest, AnUnregisteredProductIsRefusedByEveryDownloadOperation)
+{
+    auto manager = Make();
+    EXPECT_FALSE(manager->LaunchDownload(kKey, 0, "", ""));
+    EXPECT_FALSE(manager->StopDownload(kKey));
+    EXPECT_FALSE(manager->CancelDownload(kKey));
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error,
+                         "Could not find product info for SKU-A while launching download"),
+              1u);
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error,
+                         "Could not find product info for SKU-A while stopping download"),
+              2u);
+}
+
+// A download whose file fails its checks: the server sends other bytes than described, or stops
+// early without having announced a length.
+struct BadFileCase
+{
+    const char* label;
+    std::function<void(FaultServer::Reply&)> spoil;
+};
+
+class BadDownloadTest : public DownloadTest, public testing::WithParamInterface<BadFileCase>
+{
+};
+
+TEST_P(BadDownloadTest, EndsInDownloadErrorWithTheFileRemovedAndALaunchStartsAfresh)
+{
+    std::atomic<bool> spoiled{true};
+    mServer.Route("/files/Product.pkg", [&](const FaultServer::Request& request) {
+        FaultServer::Reply reply = FaultServer::ServeContent(mContent, request);
+        if (spoiled)
+        {
+            GetParam().spoil(reply);
+        }
+        return reply;
+    });
+    Publish("SKU-A", mServer.GetUrl("/files/Product.pkg"), mContent);
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+    EventRecorder events(*manager);
+
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(WaitForTransferEnd(*manager, kKey));
+    manager->Update();
+
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadError));
+    EXPECT_FALSE(fs::exists(Downloaded("Product.pkg")));
+    EXPECT_EQ(events.Count("progress"), 0u);
+    EXPECT_EQ(events.GetEvents(), (std::vector<std::string>{"changed SKU-A"}));
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Info,
+                         "State for product SKU-A (soft) switch from download in progress to download error"),
+              1u);
+
+    // Mended on the server: the next launch starts from the first byte.
+    spoiled = false;
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(StepUntil(*manager, kKey, ProductStatus::InstallerAvailable));
+    const std::vector<FaultServer::Request> requests = mServer.GetRequests("/files/Product.pkg");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[1].HasHeader("Range"));
+    EXPECT_EQ(ReadWholeFile(Downloaded("Product.pkg")), mContent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BadDownloadTest,
+    testing::Values(BadFileCase{"OtherBytes", [](FaultServer::Reply& reply) { reply.body[1000] ^= 1; }},
+                    BadFileCase{"ShortWithoutLength",
+                                [](FaultServer::Reply& reply) {
+                                    reply.sendContentLength = false;
+                                    reply.cutAfter = kSize / 2;
+                                }}),
+    [](const testing::TestParamInfo<BadFileCase>& info) { return std::string(info.param.label); });
+
+TEST_F(DownloadTest, ACompletedDownloadIsTakenUpInOneStep)
+{
+    PublishOnNginx("SKU-A", "Product.pkg", mContent);
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(WaitForTransferEnd(*manager, kKey));
+    EventRecorder events(*manager);
+    mLog.Clear();
+    EXPECT_FALSE(fs::exists(Downloaded("Product.pkg.confirm")));
+
+    manager->Update();
+
+    EXPECT_TRUE(fs::exists(Downloaded("Product.pkg.confirm")));
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::InstallerAvailable));
+    EXPECT_EQ(events.GetEvents(), (std::vector<std::string>{"progress SKU-A 100 1 0", "changed SKU-A"}));
+    ASSERT_EQ(events.GetProgressEvents().size(), 1u);
+    EXPECT_EQ(events.GetProgressEvents()[0].mProgress, 100.0);
+    EXPECT_EQ(
+        mLog.Count("update_manager", LogLevel::Info,
+                   "State for product SKU-A (soft) switch from download in progress to installer available"),
+        1u);
+
+    // The next steps keep it: the confirm file vouches for the installer.
+    events.Clear();
+    manager->Update();
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::InstallerAvailable));
+    EXPECT_TRUE(events.GetEvents().empty());
+}
+
+TEST_F(DownloadTest, StopPausesCancelRemovesAndAnInterruptedDownloadStopsAsPaused)
+{
+    PublishStalling("SKU-A", "Product.pkg", mContent, kSize / 2);
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+    EventRecorder events(*manager);
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(WaitUntil([&] { return mServer.GetStallCount() == 1; }));
+
+    {
+        DelayedRelease release(mServer);
+        EXPECT_TRUE(manager->StopDownload(kKey));
+    }
+    EXPECT_EQ(manager->GetProductInfo(kKey).mDownloader->GetStatus(), DownloadStatus::Paused);
+    manager->Update();
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadPaused));
+    ASSERT_EQ(events.GetProgressEvents().size(), 1u);
+    const DownloadProgressEvent paused = events.GetProgressEvents()[0];
+    EXPECT_FALSE(paused.mComplete);
+    EXPECT_FALSE(paused.mInterrupted);
+    EXPECT_GT(paused.mProgress, 0.4);
+    EXPECT_LT(paused.mProgress, 1.0);
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Info, "Stop download for SKU-A (SKU-A)"), 1u);
+
+    // A later step recomputes it: still paused while the partial file is there.
+    manager->Update();
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadPaused));
+    ASSERT_TRUE(fs::exists(Downloaded("Product.pkg")));
+
+    EXPECT_TRUE(manager->CancelDownload(kKey));
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Info, "Cancel download for product SKU-A"), 1u);
+    EXPECT_FALSE(fs::exists(Downloaded("Product.pkg")));
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::UpdateNeeded));
+    // Cancelling what is not there succeeds too.
+    EXPECT_TRUE(manager->CancelDownload(kKey));
+}
+
+TEST_F(DownloadTest, AnInterruptedDownloadIsReportedAndAStopMakesItPaused)
+{
+    mServer.Route("/files/Product.pkg",
+                  [this](const FaultServer::Request& request)
+                  {
+                      FaultServer::Reply reply = FaultServer::ServeContent(mContent, request);
+                      reply.cutAfter = kSize / 2;
+                      return reply;
+                  });
+    Publish("SKU-A", mServer.GetUrl("/files/Product.pkg"), mContent);
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+    EventRecorder events(*manager);
+
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(WaitForTransferEnd(*manager, kKey));
+    manager->Update();
+
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadInterrupted));
+    ASSERT_EQ(events.GetProgressEvents().size(), 1u);
+    EXPECT_TRUE(events.GetProgressEvents()[0].mInterrupted);
+    EXPECT_TRUE(manager->StopDownload(kKey));
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadPaused));
+}
+
+TEST_F(DownloadTest, ATransferCutAtTenFiftyAndNinetyNinePercentEndsByteIdenticalAndVerified)
+{
+    const std::vector<std::int64_t> cuts{kSize / 10, kSize / 2, kSize * 99 / 100};
+    std::atomic<std::size_t> served{0};
+    mServer.Route("/files/Product.pkg",
+                  [&](const FaultServer::Request& request)
+                  {
+                      FaultServer::Reply reply = FaultServer::ServeContent(mContent, request);
+                      const std::size_t index = served++;
+                      if (index < cuts.size())
+                      {
+                          const std::int64_t start = reply.status == 206
+                                                         ? static_cast<std::int64_t>(kSize) -
+                                                               static_cast<std::int64_t>(reply.body.size())
+                                                         : 0;
+                          reply.cutAfter = cuts[index] - start;
+                      }
+                      return reply;
+                  });
+    Publish("SKU-A", mServer.GetUrl("/files/Product.pkg"), mContent);
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
+    for (std::size_t cut = 0; cut < cuts.size(); ++cut)
+    {
+        ASSERT_TRUE(StepUntil(*manager, kKey, ProductStatus::DownloadInterrupted)) << "cut " << cut;
+        EXPECT_EQ(fs::file_size(Downloaded("Product.pkg")), static_cast<std::uintmax_t>(cuts[cut]));
+        ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", "")) << "cut " << cut;
+    }
+    ASSERT_TRUE(StepUntil(*manager, kKey, ProductStatus::InstallerAvailable));
+
+    EXPECT_EQ(ReadWholeFile(Downloaded("Product.pkg")), mContent);
+    const std::vector<FaultServer::Request> requests = mServer.GetRequests("/files/Product.pkg");
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_FALSE(requests[0].HasHeader("Range"));
+    for (std::size_t i = 1; i < requests.size(); ++i)
+    {
+        EXPECT_EQ(requests[i].Header("Range"), "bytes=" + std::to_string(cuts[i - 1] - kOverlap) + "-");
+    }
+}
+
+TEST_F(DownloadTest, ADescriptionThatChangesDuringTheDownloadIsTakenUpAtItsCompletion)
+{
+    PublishStalling("SKU-A", "Old.pkg", mContent, kSize / 2);
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(WaitUntil([&] { return mServer.GetStallCount() == 1; }));
+
+    const std::string newUrl = PublishOnNginx("SKU-A", "New.pkg", mContent);
+    manager->AddProduct(kKey, "1.0.0", "");
+    const Installer& job = manager->GetProductInfo(kKey).mInstaller;
+    EXPECT_EQ(job.mUrl, mServer.GetUrl("/files/Old.pkg"));
+    EXPECT_EQ(job.mFilePath, Downloaded("Old.pkg"));
+
+    mServer.ReleaseStalls();
+    ASSERT_TRUE(WaitForTransferEnd(*manager, kKey));
+    EventRecorder events(*manager);
+    manager->Update();
+
+    EXPECT_EQ(job.mUrl, newUrl);
+    EXPECT_EQ(job.mFilePath, Downloaded("New.pkg"));
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::UpdateNeeded));
+    EXPECT_EQ(events.GetEvents(),
+              (std::vector<std::string>{"progress SKU-A 100 1 0", "list", "changed SKU-A"}));
+    EXPECT_TRUE(fs::exists(Downloaded("Old.pkg.confirm")));
+}
+
+// Permalinks whose file or scheme the downloader must not be given.
+struct PermalinkCase
+{
+    const char* label;
+    std::string permalink;
+    const char* line;
+};
+
+class RefusedPermalinkTest : public DownloadTest, public testing::WithParamInterface<PermalinkCase>
+{
+};
+
+TEST_P(RefusedPermalinkTest, IsRefusedWithAnErrorLineAndTouchesNothing)
+{
+    mTemp.WriteFile("downloads/keep.txt", "mine");
+    mTemp.WriteFile("keep-too.txt", "mine");
+    Publish("SKU-A", GetParam().permalink, mContent);
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+
+    EXPECT_FALSE(manager->LaunchDownload(kKey, 0, "", ""));
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error,
+                         std::string("Can't download SKU-A: ") + GetParam().line),
+              1u)
+        << mLog.GetText();
+    EXPECT_NE(StatusOf(*manager, kKey), State(ProductStatus::DownloadInProgress));
+
+    // Neither a restart nor a cancel removes anything outside the folder, nor the folder.
+    EXPECT_FALSE(manager->LaunchDownload(kKey, LaunchDownloadFlags::Restart, "", ""));
+    EXPECT_TRUE(manager->CancelDownload(kKey));
+    EXPECT_TRUE(fs::exists(mTemp.Join("downloads/keep.txt")));
+    EXPECT_TRUE(fs::exists(mTemp.Join("keep-too.txt")));
+    EXPECT_EQ(mLog.Count("download", LogLevel::Notice, "Download start"), 0u);
+}
+
+const char* const kNotInside = "the file name taken from the URL gives ";
+const char* const kScheme = "the URL is neither http nor https";
+
+INSTANTIATE_TEST_SUITE_P(Rows, RefusedPermalinkTest,
+                         testing::Values(PermalinkCase{"EmptyName", "http://127.0.0.1:1/dl/", kNotInside},
+                                         PermalinkCase{"Dot", "http://127.0.0.1:1/dl/.", kNotInside},
+                                         PermalinkCase{"DotDot", "http://127.0.0.1:1/dl/..", kNotInside},
+                                         PermalinkCase{"Ftp", "ftp://127.0.0.1:1/Product.pkg", kScheme},
+                                         PermalinkCase{"File", "file:///etc/Product.pkg", kScheme},
+                                         PermalinkCase{"FtpWithoutScheme", "ftp.example/Product.pkg",
+                                                       kScheme}),
+                         [](const testing::TestParamInfo<PermalinkCase>& info)
+                         { return std::string(info.param.label); });
+
+// What lies at the download folder's place when a download is launched.
+struct FolderCase
+{
+    const char* label;
+    std::function<void(const std::string& folder, const std::string& elsewhere)> layOut;
+    bool needsRoot;
+    bool launched;
+    const char* reason; // of the error line, when refused
+};
+
+class DownloadFolderLaunchTest : public DownloadTest, public testing::WithParamInterface<FolderCase>
+{
+};
+
+TEST_P(DownloadFolderLaunchTest, LaunchesOnlyIntoAPrivateFolderOfOurOwn)
+{
+    if (GetParam().needsRoot && ::geteuid() != 0)
+    {
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    }
+    PublishOnNginx("SKU-A", "Product.pkg", mContent);
+    const std::string elsewhere = mTemp.MakeFolder("elsewhere").string();
+    GetParam().layOut(mFolder, elsewhere);
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+
+    EXPECT_EQ(manager->LaunchDownload(kKey, 0, "", ""), GetParam().launched);
+
+    if (GetParam().launched)
+    {
+        ASSERT_TRUE(StepUntil(*manager, kKey, ProductStatus::InstallerAvailable));
+        EXPECT_EQ(ModeOf(mFolder), 0700u);
+    }
+    else
+    {
+        EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error,
+                             "Can't create download dir '\"" + mFolder + "\"': " + GetParam().reason),
+                  1u)
+            << mLog.GetText();
+        EXPECT_EQ(mNginx->GetRequests().size(), 1u);
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DownloadFolderLaunchTest,
+    testing::Values(FolderCase{"Missing", [](const std::string&, const std::string&) {}, false, true, ""},
+                    FolderCase{"OwnFolderOthersCanWrite",
+                               [](const std::string& f, const std::string&)
+                               {
+                                   ::mkdir(f.c_str(), 0777);
+                                   ::chmod(f.c_str(), 0777);
+                               },
+                               false, true, ""},
+                    FolderCase{"Link",
+                               [](const std::string& f, const std::string& e)
+                               { fs::create_directory_symlink(e, f); },
+                               false, false, "it is a symbolic link"},
+                    FolderCase{"File",
+                               [](const std::string& f, const std::string&) { std::ofstream(f) << "x"; },
+                               false, false, "it is not a folder"},
+                    FolderCase{"OwnedByNobody",
+                               [](const std::string& f, const std::string&)
+                               {
+                                   ::mkdir(f.c_str(), 0777);
+                                   ::chmod(f.c_str(), 0777);
+                                   ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+                               },
+                               true, false, "it is owned by another user"}),
+    [](const testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.label); });
+
+TEST_F(DownloadTest, ACancelThroughALinkedDownloadFolderRemovesNothing)
+{
+    PublishOnNginx("SKU-A", "Product.pkg", mContent);
+    const std::string elsewhere = mTemp.MakeFolder("elsewhere").string();
+    mTemp.WriteFile("elsewhere/Product.pkg", "someone else's");
+    fs::create_directory_symlink(elsewhere, mFolder);
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+
+    EXPECT_FALSE(manager->CancelDownload(kKey));
+    EXPECT_FALSE(manager->LaunchDownload(kKey, LaunchDownloadFlags::Restart, "", ""));
+
+    EXPECT_EQ(ReadWholeFile(elsewhere + "/Product.pkg"), "someone else's");
+}
+
+// Queued mode: one download at a time.
+class QueuedDownloadTest : public DownloadTest
+{
+protected:
+    void SetUp() override
+    {
+        DownloadTest::SetUp();
+        if (HasFatalFailure())
+        {
+            return;
+        }
+        mManager = Make(DownloadMode::Queued);
+    }
+
+    void Register(const ProductKey& key) { mManager->AddProduct(key, "1.0.0", ""); }
+    std::vector<std::string> Queue() const { return mManager->GetQueuedSkus(); }
+    int Status(const ProductKey& key) { return StatusOf(*mManager, key); }
+
+    std::unique_ptr<TestUpdateManager> mManager;
+};
+
+TEST_F(QueuedDownloadTest, TheSecondWaitsUntilTheFirstCompletes)
+{
+    PublishOnNginx("SKU-A", "A.pkg", mContent);
+    PublishOnNginx("SKU-B", "B.pkg", mContent.substr(0, 300000));
+    Register(kKey);
+    Register(kKeyB);
+
+    EXPECT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
+    EXPECT_TRUE(mManager->LaunchDownload(kKeyB, 0, "", ""));
+    EXPECT_TRUE(mManager->LaunchDownload(kKeyB, 0, "", ""));
+
+    EXPECT_EQ(Status(kKey), State(ProductStatus::DownloadInProgress));
+    EXPECT_EQ(Status(kKeyB), State(ProductStatus::WaitingForOtherDownloads));
+    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-A", "SKU-B"}));
+    EXPECT_EQ(mManager->GetProductInfo(kKeyB).mDownloader->GetStatus(), DownloadStatus::Idle);
+
+    ASSERT_TRUE(StepUntil(*mManager, kKey, ProductStatus::InstallerAvailable));
+    EXPECT_EQ(Status(kKeyB), State(ProductStatus::DownloadInProgress));
+    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-B"}));
+    ASSERT_TRUE(StepUntil(*mManager, kKeyB, ProductStatus::InstallerAvailable));
+    EXPECT_TRUE(Queue().empty());
+}
+
+TEST_F(QueuedDownloadTest, TheSecondStartsWhenTheFirstFails)
+{
+    Publish("SKU-A", mNginx->GetHttpUrl("/files/missing.pkg"), mContent);
+    PublishOnNginx("SKU-B", "B.pkg", mContent);
+    Register(kKey);
+    Register(kKeyB);
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(mManager->LaunchDownload(kKeyB, 0, "", ""));
+
+    ASSERT_TRUE(StepUntil(*mManager, kKey, ProductStatus::DownloadError));
+
+    EXPECT_NE(Status(kKeyB), State(ProductStatus::WaitingForOtherDownloads));
+    ASSERT_TRUE(StepUntil(*mManager, kKeyB, ProductStatus::InstallerAvailable));
+    EXPECT_TRUE(Queue().empty());
+}
+
+TEST_F(QueuedDownloadTest, JumpQueuePausesTheFirstAndBypassQueueLeavesTheQueueAlone)
+{
+    PublishStalling("SKU-A", "A.pkg", mContent, kSize / 2);
+    PublishOnNginx("SKU-B", "B.pkg", mContent);
+    PublishOnNginx("SKU-C", "C.pkg", mContent);
+    Register(kKey);
+    Register(kKeyB);
+    Register(kKeyC);
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(WaitUntil([&] { return mServer.GetStallCount() == 1; }));
+
+    EXPECT_TRUE(mManager->LaunchDownload(kKeyC, LaunchDownloadFlags::BypassQueue, "", ""));
+    EXPECT_EQ(Status(kKeyC), State(ProductStatus::DownloadInProgress));
+    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-A"}));
+
+    {
+        DelayedRelease release(mServer);
+        EXPECT_TRUE(mManager->LaunchDownload(kKeyB, LaunchDownloadFlags::JumpQueue, "", ""));
+    }
+    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-B", "SKU-A"}));
+    EXPECT_EQ(Status(kKeyB), State(ProductStatus::DownloadInProgress));
+    EXPECT_EQ(mManager->GetProductInfo(kKey).mDownloader->GetStatus(), DownloadStatus::Paused);
+    mManager->Update();
+    EXPECT_EQ(Status(kKey), State(ProductStatus::DownloadPaused));
+
+    // When B is done, A goes on from where it was paused.
+    ASSERT_TRUE(StepUntil(*mManager, kKeyB, ProductStatus::InstallerAvailable));
+    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-A"}));
+    ASSERT_TRUE(StepUntil(*mManager, kKey, ProductStatus::InstallerAvailable));
+    EXPECT_EQ(ReadWholeFile(Downloaded("A.pkg")), mContent);
+    EXPECT_TRUE(mServer.GetRequests("/files/A.pkg").back().HasHeader("Range"));
+    ASSERT_TRUE(StepUntil(*mManager, kKeyC, ProductStatus::InstallerAvailable));
+}
+
+TEST_F(QueuedDownloadTest, ARefusedLaunchLeavesNoQueueEntryBehind)
+{
+    PublishOnNginx("SKU-A", "A.pkg", mContent);
+    PublishOnNginx("SKU-B", "B.pkg", mContent);
+    mManager->AddProduct(kKey, "2.1.0", "");
+    Register(kKeyB);
+
+    EXPECT_FALSE(mManager->LaunchDownload(kKey, 0, "", ""));
+    EXPECT_TRUE(Queue().empty());
+    EXPECT_TRUE(mManager->LaunchDownload(kKeyB, 0, "", ""));
+    EXPECT_EQ(Status(kKeyB), State(ProductStatus::DownloadInProgress));
+}
+
+} // namespace
+} // namespace Zandrel::UpdateManager::Test
