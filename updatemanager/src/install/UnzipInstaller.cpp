@@ -118,16 +118,20 @@ bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
         const std::set<fs::path> protectedPaths{
             absoluteArchive, fs::path(Installer::GetConfirmFilePath(absoluteArchive.string()))};
         std::set<std::string> names;
+        std::set<std::string> listed;
         {
             const Poco::Zip::ZipArchive scanned(input);
             for (auto header = scanned.headerBegin(); header != scanned.headerEnd(); ++header)
                 names.insert(header->second.getFileName());
             for (auto info = scanned.fileInfoBegin(); info != scanned.fileInfoEnd(); ++info)
-                names.insert(info->second.getFileName());
+                listed.insert(info->second.getFileName());
         }
-        if (names.empty())
+        // The directory at the archive's end lists every entry: without it the archive was cut
+        // short, and nothing of it is extracted.
+        if (names.empty() || names != listed)
         {
-            LogError("No entry in archive ", archivePath);
+            LogError("Unzip refused for archive ", archivePath, ": ",
+                     "its directory is missing or does not match its entries");
             return false;
         }
         for (const std::string& name : names)
