@@ -1,6 +1,7 @@
 #include "ipc/SocketClient.h"
 
 #include "basictools/ThreadTools.h"
+#include "platform/SocketStandIns.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -48,35 +49,11 @@ IPCErrorCode TakeOutcome(std::future<IPCErrorCode>& pending)
     }
 }
 
-// Checks the head of a received frame text and leaves the stream at the start of the payload.
-IPCErrorCode CheckHead(std::istream& frame, bool& notification)
+// Close-on-exec and non-blocking, as a descriptor of this client must be.
+bool MakeNonBlockingCloseOnExec(int fd)
 {
-    std::string line;
-    if (!std::getline(frame, line) || line.size() < 7 || line.compare(0, 6, "source") != 0)
-    {
-        return IPCErrorCode::BadFrame;
-    }
-    // A key ends at its colon; a frame that runs out before one is bad.
-    auto readKey = [&frame](std::string& key) { return std::getline(frame, key, ':') && !frame.eof(); };
-    std::string key;
-    if (!readKey(key))
-    {
-        return IPCErrorCode::BadFrame;
-    }
-    if (key == "reply")
-    {
-        std::string value;
-        if (!std::getline(frame, value) || (value != "0" && value != "1") || !readKey(key))
-        {
-            return IPCErrorCode::BadFrame;
-        }
-    }
-    if (key == "notif" || key == "message")
-    {
-        notification = key == "notif";
-        return IPCSuccess;
-    }
-    return IPCErrorCode::BadFrame;
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
 }
 
 } // namespace
@@ -101,26 +78,6 @@ bool WaitForDescriptors(bool forReading, int first, int second)
     return ready > 0 || (ready < 0 && errno == EINTR);
 }
 
-void ReadPayload(std::istream& frame, std::string& text)
-{
-    text.clear();
-    bool started = false;
-    std::string line;
-    while (std::getline(frame, line))
-    {
-        if (!started && line.empty())
-        {
-            continue; // line feeds at the very start are not kept
-        }
-        if (started)
-        {
-            text += '\n';
-        }
-        text += line;
-        started = true;
-    }
-}
-
 std::string SocketClient::SocketPath(const std::string& service)
 {
     std::string path = "/tmp/Zandrel." + service;
@@ -138,10 +95,15 @@ SocketClient::SocketClient(std::string name, std::string service, NotificationCa
 {
     // The pipe exists before the reader thread, which reads its descriptors.
     int ends[2] = {-1, -1};
-    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0)
+    if (pipe(ends) == 0)
     {
-        mWakeRead = ends[0];
-        mWakeWrite = ends[1];
+        Platform::FileDescriptor read(ends[0]);
+        Platform::FileDescriptor write(ends[1]);
+        if (MakeNonBlockingCloseOnExec(read.Get()) && MakeNonBlockingCloseOnExec(write.Get()))
+        {
+            mWakeRead = std::move(read);
+            mWakeWrite = std::move(write);
+        }
     }
     mThread = std::thread([this] { Run(); });
     if (connectNow)
@@ -163,13 +125,6 @@ SocketClient::~SocketClient()
         mThread.join();
     }
     CloseSocket();
-    for (int end : {mWakeRead, mWakeWrite})
-    {
-        if (end >= 0)
-        {
-            close(end);
-        }
-    }
 }
 
 IPCErrorCode SocketClient::PrepareSend(bool autoConnect)
@@ -217,10 +172,10 @@ IPCErrorCode SocketClient::WaitReply(std::string& reply)
 std::pair<IPCErrorCode, bool> SocketClient::Connect()
 {
     std::lock_guard<std::mutex> lock(mConnectionMutex);
-    if (mSocket != -1)
+    if (mSocket)
     {
         char byte = 0;
-        const ssize_t peeked = recv(mSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t peeked = recv(mSocket.Get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (peeked > 0 || (peeked < 0 && WouldBlock()))
         {
             return {IPCSuccess, false};
@@ -238,12 +193,11 @@ IPCErrorCode SocketClient::Reconnect()
 IPCErrorCode SocketClient::OpenSocket()
 {
     CloseSocket();
-    const int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socketFd < 0)
+    Platform::FileDescriptor opened(socket(AF_UNIX, SOCK_STREAM, 0));
+    if (!opened || !MakeNonBlockingCloseOnExec(opened.Get()) || Platform::SetNoSigPipe(opened.Get()) != 0)
     {
         return IPCErrorCode::ConnectionError;
     }
-    fcntl(socketFd, F_SETFL, fcntl(socketFd, F_GETFL) | O_NONBLOCK);
 
     const std::string path = SocketPath(mService);
     sockaddr_un address{};
@@ -253,28 +207,26 @@ IPCErrorCode SocketClient::OpenSocket()
 
     // The path lies in a folder every user may write to: only a service run by root or by this
     // user is spoken to.
-    ucred peer{};
-    socklen_t peerLength = sizeof peer;
-    if (connect(socketFd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 ||
-        (peer.uid != 0 && peer.uid != geteuid()))
+    uid_t peerUid = 0;
+    gid_t peerGid = 0;
+    if (connect(opened.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        getpeereid(opened.Get(), &peerUid, &peerGid) != 0 || (peerUid != 0 && peerUid != geteuid()))
     {
-        close(socketFd);
         return IPCErrorCode::ConnectionError;
     }
-    ReplaceSocket(socketFd);
+    ReplaceSocket(std::move(opened));
     return IPCSuccess;
 }
 
 void SocketClient::CloseSocket()
 {
-    if (mSocket != -1)
+    if (mSocket)
     {
-        ReplaceSocket(-1);
+        ReplaceSocket(Platform::FileDescriptor());
     }
 }
 
-void SocketClient::ReplaceSocket(int socketFd)
+void SocketClient::ReplaceSocket(Platform::FileDescriptor socketFd)
 {
     // The closing flag and the wake-up byte get the reader thread out of its wait on the old
     // descriptor before it is closed.
@@ -282,21 +234,17 @@ void SocketClient::ReplaceSocket(int socketFd)
     Wake();
     {
         std::lock_guard<std::mutex> lock(mSocketMutex);
-        if (mSocket != -1)
-        {
-            close(mSocket);
-        }
-        mSocket = socketFd;
+        mSocket = std::move(socketFd);
     }
     mClosing = false;
 }
 
 void SocketClient::Wake()
 {
-    if (mWakeWrite >= 0)
+    if (mWakeWrite)
     {
         const char one = 1;
-        [[maybe_unused]] const ssize_t written = write(mWakeWrite, &one, 1);
+        [[maybe_unused]] const ssize_t written = write(mWakeWrite.Get(), &one, 1);
     }
 }
 
@@ -327,19 +275,14 @@ void SocketClient::Fulfil(const IPCErrorCode& outcome)
 
 IPCErrorCode SocketClient::WriteFrame(const std::string& source, const std::string& message, bool reply)
 {
-    const std::string text = "source:" + source + "\nreply:" + (reply ? "1" : "0") + "\nmessage:" + message;
-    const auto length = static_cast<std::uint32_t>(text.size());
-    std::string frame(sizeof length, '\0');
-    std::memcpy(frame.data(), &length, sizeof length);
-    frame += text;
-
+    const std::string frame = SocketFrame::Encode(SocketFrame::MessageText(source, message, reply));
     const auto start = Clock::now();
     bool waited = false;
     std::size_t sent = 0;
     while (sent < frame.size())
     {
-        const ssize_t count =
-            send(mSocket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t count = send(mSocket.Get(), frame.data() + sent, frame.size() - sent,
+                                   Platform::NoSigPipeSendFlags | MSG_DONTWAIT);
         if (count > 0)
         {
             sent += static_cast<std::size_t>(count);
@@ -356,7 +299,7 @@ IPCErrorCode SocketClient::WriteFrame(const std::string& source, const std::stri
                 CloseSocket();
                 return IPCErrorCode::Timeout;
             }
-            WaitForDescriptors(false, mSocket, -1);
+            WaitForDescriptors(false, mSocket.Get(), -1);
             waited = true;
             continue;
         }
@@ -366,18 +309,20 @@ IPCErrorCode SocketClient::WriteFrame(const std::string& source, const std::stri
     return IPCSuccess;
 }
 
-IPCErrorCode SocketClient::ReadFrame(std::stringstream& frame, bool& notification, std::uint32_t& length)
+IPCErrorCode SocketClient::ReadFrame(std::stringstream& frame, bool& notification, std::uint32_t& length,
+                                     Clock::time_point start)
 {
     length = 0;
-    const auto start = Clock::now();
-    // Receives into buffer, waiting in 50 ms steps (at least once) until the time-out. An empty
-    // socket before the first byte of a frame is no frame at all.
+    // Each step (the length, then the text) may wait once in any case, so that a time-out of 0
+    // still allows one 50 ms wait; further waits only until the time-out, counted from start
+    // and not afresh for each piece that arrives.
+    bool waited = false;
+    // Receives into buffer. An empty socket before the first byte of a frame is no frame at all.
     auto receive = [&](char* buffer, std::size_t wanted, bool mayBeEmpty, std::size_t& got) -> IPCErrorCode
     {
-        bool waited = false;
         for (;;)
         {
-            const ssize_t count = recv(mSocket, buffer, wanted, MSG_DONTWAIT);
+            const ssize_t count = recv(mSocket.Get(), buffer, wanted, MSG_DONTWAIT);
             if (count > 0)
             {
                 got = static_cast<std::size_t>(count);
@@ -399,7 +344,7 @@ IPCErrorCode SocketClient::ReadFrame(std::stringstream& frame, bool& notificatio
                     CloseSocket();
                     return IPCErrorCode::Timeout;
                 }
-                WaitForDescriptors(true, mSocket, -1);
+                WaitForDescriptors(true, mSocket.Get(), -1);
                 waited = true;
                 continue;
             }
@@ -408,7 +353,7 @@ IPCErrorCode SocketClient::ReadFrame(std::stringstream& frame, bool& notificatio
         }
     };
 
-    char head[sizeof length];
+    char head[SocketFrame::LengthBytes];
     std::size_t have = 0;
     while (have < sizeof head)
     {
@@ -424,14 +369,13 @@ IPCErrorCode SocketClient::ReadFrame(std::stringstream& frame, bool& notificatio
         }
         have += got;
     }
-    std::uint32_t frameLength = 0;
-    std::memcpy(&frameLength, head, sizeof frameLength);
-    length = frameLength;
+    length = SocketFrame::DecodeLength(head);
     if (length == 0)
     {
         return IPCSuccess;
     }
 
+    waited = false;
     char chunk[ChunkBytes];
     for (std::size_t remaining = length; remaining > 0;)
     {
@@ -444,7 +388,7 @@ IPCErrorCode SocketClient::ReadFrame(std::stringstream& frame, bool& notificatio
         frame.write(chunk, static_cast<std::streamsize>(got));
         remaining -= got;
     }
-    return CheckHead(frame, notification);
+    return SocketFrame::CheckHead(frame, notification);
 }
 
 IPCErrorCode SocketClient::AwaitReply()
@@ -455,14 +399,14 @@ IPCErrorCode SocketClient::AwaitReply()
         std::stringstream frame;
         bool notification = false;
         std::uint32_t length = 0;
-        const IPCErrorCode result = ReadFrame(frame, notification, length);
+        const IPCErrorCode result = ReadFrame(frame, notification, length, start);
         if (result)
         {
             return result;
         }
         if (length == 0)
         {
-            WaitForDescriptors(true, mSocket, -1);
+            WaitForDescriptors(true, mSocket.Get(), -1);
         }
         else if (!notification)
         {
@@ -486,12 +430,12 @@ IPCErrorCode SocketClient::AwaitReply()
 
 void SocketClient::ReadWaitingFrames()
 {
-    while (mSocket != -1)
+    while (mSocket)
     {
         std::stringstream frame;
         bool notification = false;
         std::uint32_t length = 0;
-        if (ReadFrame(frame, notification, length) || length == 0)
+        if (ReadFrame(frame, notification, length, Clock::now()) || length == 0)
         {
             return;
         }
@@ -515,7 +459,7 @@ void SocketClient::Run()
             continue;
         }
         std::unique_lock<std::mutex> connection(mConnectionMutex);
-        if (mSocket == -1)
+        if (!mSocket)
         {
             // A frame queued while no socket is open waits for one only as long as a send may.
             if (mSendQueued && HasPassed(mQueuedAt, std::max<std::uint32_t>(mTimeoutMs, StepWait.count())))
@@ -548,9 +492,9 @@ void SocketClient::Run()
             continue;
         }
         std::lock_guard<std::mutex> socketLock(mSocketMutex);
-        WaitForDescriptors(true, mSocket, mWakeRead);
+        WaitForDescriptors(true, mSocket.Get(), mWakeRead.Get());
         char drained[8];
-        while (mWakeRead >= 0 && read(mWakeRead, drained, sizeof drained) == sizeof drained)
+        while (mWakeRead && read(mWakeRead.Get(), drained, sizeof drained) == sizeof drained)
         {
         }
     }

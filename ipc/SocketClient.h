@@ -1,6 +1,8 @@
 #pragma once
 
 #include "ipc/IMessageClient.h"
+#include "ipc/SocketFrame.h"
+#include "platform/FileDescriptor.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,8 +17,8 @@ namespace Zandrel::IPC
 {
 
 // The socket transport: talks to a local service over the UNIX-domain stream socket
-// "/tmp/Zandrel." plus the service name (at most 103 bytes of it), in length-prefixed text
-// frames. One reader thread per client, named "SocketClient", owns all socket traffic: it
+// "/tmp/Zandrel." plus the service name (at most 103 bytes of it), in the frames of
+// SocketFrame. One reader thread per client, named "SocketClient", owns all socket traffic: it
 // writes the frame a caller queued, waits for the reply when one is wanted, hands notification
 // frames to the callback, and otherwise waits on the socket and a wake-up pipe in 50 ms steps.
 // Callers queue work and take its outcome through a promise. Used by one caller thread at a
@@ -48,18 +50,20 @@ private:
     void Run();
     void QueueSend(const std::string& source, const std::string& message, bool wantsReply);
     IPCErrorCode WriteFrame(const std::string& source, const std::string& message, bool reply);
-    IPCErrorCode ReadFrame(std::stringstream& frame, bool& notification, std::uint32_t& length);
+    // The time-out counts from start (the start of the reply wait, or of this read).
+    IPCErrorCode ReadFrame(std::stringstream& frame, bool& notification, std::uint32_t& length,
+                           std::chrono::steady_clock::time_point start);
     IPCErrorCode AwaitReply();
     void ReadWaitingFrames();
     IPCErrorCode OpenSocket();
     void CloseSocket();
-    void ReplaceSocket(int socket);
+    void ReplaceSocket(Platform::FileDescriptor socket);
     void Fulfil(const IPCErrorCode& outcome);
     void Wake();
 
-    int mSocket = -1;
-    int mWakeWrite = -1;
-    int mWakeRead = -1;
+    Platform::FileDescriptor mSocket;
+    Platform::FileDescriptor mWakeWrite;
+    Platform::FileDescriptor mWakeRead;
     std::uint32_t mTimeoutMs;
     NotificationCallback mNotificationCallback;
     std::string mQueuedSource;
@@ -80,8 +84,5 @@ private:
 // Waits at most 50 ms until one of up to two descriptors (-1: none) is ready for reading or
 // writing; false on time-out, on a failure other than an interrupted wait, or when both are -1.
 bool WaitForDescriptors(bool forReading, int first, int second);
-// The rest of a frame as payload text: its lines joined with line feeds, without the line feeds
-// at its very start and without one line feed at its end.
-void ReadPayload(std::istream& frame, std::string& text);
 
 } // namespace Zandrel::IPC

@@ -38,13 +38,16 @@ struct Outcome
     std::string mReply;
 };
 
-// Serves every request with the given raw bytes and asks once through a fresh client.
+// Serves every request with the given raw bytes (one at a time dripMs apart, when set) and asks
+// once through a fresh client.
 Outcome AskServedBy(const std::string& answer, std::uint32_t timeoutMs = AnswerLimitMs,
-                    Zandrel::IPC::NotificationCallback callback = nullptr)
+                    Zandrel::IPC::NotificationCallback callback = nullptr, int dripMs = 0)
 {
     const std::string service = SocketTestServer::UniqueService();
     SocketTestServer server(SocketClient::SocketPath(service),
-                            [&](const std::string&) { return Answer{answer}; });
+                            [&](const std::string&) {
+                                return Answer{answer, false, dripMs};
+                            });
     SocketClient client("updater", service, std::move(callback), timeoutMs, true);
     Outcome outcome{IPCErrorCode::Success, "before"};
     outcome.mCode = client.SendRequest("GETVERSION", true);
@@ -171,6 +174,36 @@ TEST(SocketClientTest, PartialFrameGivesTimeout)
     const std::string frame = SocketTestServer::Frame("source:helper\nmessage:cut short");
     EXPECT_EQ(AskServedBy(frame.substr(0, frame.size() - 3), 30).mCode, IPCErrorCode::Timeout);
 }
+
+struct DripCase
+{
+    const char* mName;
+    int mDripMs;
+    std::uint32_t mTimeoutMs;
+    int mCode;
+};
+
+class SocketDripTest : public ::testing::TestWithParam<DripCase>
+{
+};
+
+// The time-out counts from the start of the wait, not afresh for every piece of the reply: a
+// service that keeps sending a byte now and then does not hold the client past it.
+TEST_P(SocketDripTest, ReplyArrivingByteByByteIsBoundByTheTimeout)
+{
+    // 44 bytes: at 25 ms a byte the reply takes more than a second.
+    const std::string frame = SocketTestServer::Frame("source:helper\nmessage:a slow answer here");
+    const Outcome outcome = AskServedBy(frame, GetParam().mTimeoutMs, nullptr, GetParam().mDripMs);
+    EXPECT_EQ(outcome.mCode, IPCErrorCode(GetParam().mCode));
+    EXPECT_EQ(outcome.mReply, GetParam().mCode == IPCErrorCode::Success ? "a slow answer here" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drips, SocketDripTest,
+    ::testing::Values(DripCase{"WithinTheTimeout", 1, AnswerLimitMs, IPCErrorCode::Success},
+                      DripCase{"PastTheTimeout", 25, 150, IPCErrorCode::Timeout},
+                      DripCase{"ZeroTimeoutAllowsOneWaitPerStep", 25, 0, IPCErrorCode::Timeout}),
+    [](const auto& info) { return info.param.mName; });
 
 TEST(SocketClientTest, MissingServiceGivesConnectionErrorAndQueuesNothing)
 {

@@ -1,5 +1,7 @@
 #include "ipc/SocketTestServer.h"
 
+#include "ipc/SocketFrame.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -105,10 +107,15 @@ bool SocketTestServer::Serve(int client)
 {
     for (;;)
     {
-        std::uint32_t length = 0;
+        char head[Zandrel::IPC::SocketFrame::LengthBytes];
         std::string text;
-        if (!ReadAll(client, mStopRead, reinterpret_cast<char*>(&length), sizeof length) ||
-            !ReadAll(client, mStopRead, text.assign(length, '\0').data(), length))
+        bool whole = ReadAll(client, mStopRead, head, sizeof head);
+        if (whole)
+        {
+            text.assign(Zandrel::IPC::SocketFrame::DecodeLength(head), '\0');
+            whole = ReadAll(client, mStopRead, text.data(), text.size());
+        }
+        if (!whole)
         {
             pollfd stop = {mStopRead, POLLIN, 0};
             return poll(&stop, 1, 0) == 0; // the client left, or the server stops
@@ -119,7 +126,18 @@ bool SocketTestServer::Serve(int client)
             mChanged.notify_all();
         }
         const Answer answer = mResponder ? mResponder(text) : Answer{};
-        if (!answer.mBytes.empty())
+        if (answer.mDripMs > 0)
+        {
+            for (const char byte : answer.mBytes)
+            {
+                pollfd stop = {mStopRead, POLLIN, 0};
+                if (send(client, &byte, 1, MSG_NOSIGNAL) != 1 || poll(&stop, 1, answer.mDripMs) != 0)
+                {
+                    break; // the client left, or the server stops
+                }
+            }
+        }
+        else if (!answer.mBytes.empty())
         {
             send(client, answer.mBytes.data(), answer.mBytes.size(), MSG_NOSIGNAL);
         }
@@ -139,10 +157,7 @@ std::vector<std::string> SocketTestServer::WaitForFrames(size_t count)
 
 std::string SocketTestServer::Frame(const std::string& text)
 {
-    const auto length = static_cast<std::uint32_t>(text.size());
-    std::string frame(sizeof length, '\0');
-    std::memcpy(frame.data(), &length, sizeof length);
-    return frame + text;
+    return Zandrel::IPC::SocketFrame::Encode(text);
 }
 
 std::string SocketTestServer::UniqueService(size_t length)

@@ -13,9 +13,9 @@ namespace ZandrelTest
 // A local stream-socket service for the socket transport's tests, listening on a given path
 // (replacing a file left there). It reads the client's length-prefixed frames, records their
 // texts and writes back whatever the responder returns (raw bytes, possibly several frames or
-// nothing). An empty optional answer closes the connection when close is set. One thread,
-// started by the constructor, stopped and joined by the destructor, which also removes the
-// socket file.
+// nothing), at once or one byte at a time with a pause between bytes. An answer closes the
+// connection when close is set. One thread, started by the constructor, stopped and joined by
+// the destructor, which also removes the socket file.
 class SocketTestServer final
 {
 public:
@@ -23,6 +23,7 @@ public:
     {
         std::string mBytes;
         bool mClose = false;
+        int mDripMs = 0; // pause after each byte; 0 sends all bytes at once
     };
     using Responder = std::function<Answer(const std::string& frameText)>;
 
