@@ -46,6 +46,32 @@ PlistDocument::PlistDocument(const std::string& path)
     {
         return;
     }
+    FindTopDict();
+}
+
+PlistDocument PlistDocument::FromText(std::string text)
+{
+    return PlistDocument(TextTag{}, std::move(text));
+}
+
+PlistDocument::PlistDocument(TextTag, std::string text)
+    : mBuffer(std::move(text)), mDocument(std::make_unique<rapidxml::xml_document<>>())
+{
+    if (mBuffer.empty())
+        return;
+    try
+    {
+        mDocument->parse<rapidxml::parse_default>(&mBuffer[0]);
+    }
+    catch (const rapidxml::parse_error&)
+    {
+        return;
+    }
+    FindTopDict();
+}
+
+void PlistDocument::FindTopDict()
+{
     rapidxml::xml_node<>* plist = mDocument->first_node("plist");
     if (plist != nullptr)
         mTopDict = plist->first_node("dict");

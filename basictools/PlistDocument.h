@@ -7,13 +7,15 @@
 #include <string>
 #include <utility>
 
-// A property-list file read into memory: answers text values of its top "dict" by key. Never throws
-// for a missing, unreadable or malformed file; mTopDict is then null. Owns its buffer and document;
-// nodes returned point into them and live as long as the object.
+// A property-list file (or text) read into memory: answers text values of its top "dict" by key.
+// Never throws for a missing, unreadable or malformed file or text; mTopDict is then null. Owns its
+// buffer and document; nodes returned point into them and live as long as the object.
 class PlistDocument final
 {
 public:
     explicit PlistDocument(const std::string& path);
+    // The property list held in text (not a path).
+    static PlistDocument FromText(std::string text);
 
     PlistDocument(const PlistDocument&) = delete;
     PlistDocument& operator=(const PlistDocument&) = delete;
@@ -24,6 +26,12 @@ public:
     std::string GetString(const std::string& key, const std::string& defaultValue) const;
 
 private:
+    struct TextTag
+    {
+    };
+    PlistDocument(TextTag, std::string text);
+    void FindTopDict();
+
     std::string mBuffer;
     std::unique_ptr<rapidxml::xml_document<>> mDocument; // heap: it carries a 64 KiB node pool
 

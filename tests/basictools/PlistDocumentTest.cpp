@@ -69,6 +69,9 @@ TEST_F(PlistTest, UnreadableFilesGiveNoTopDict)
         EXPECT_EQ(plist.mTopDict, nullptr) << name;
         EXPECT_EQ(plist.FindValue("A"), nullptr) << name;
         EXPECT_EQ(GetBundleVersion(plist), "") << name;
+        const PlistDocument fromText = PlistDocument::FromText(content);
+        EXPECT_EQ(fromText.mTopDict, nullptr) << name << " as text";
+        EXPECT_EQ(GetBundleVersion(fromText), "") << name << " as text";
     }
     const PlistDocument missing(mFolder.Join("missing"));
     EXPECT_EQ(missing.mTopDict, nullptr);
@@ -90,6 +93,8 @@ TEST_P(BundleVersionTest, NormalisesTheVersion)
 {
     const PlistDocument plist(WritePlist(GetParam().dict));
     EXPECT_EQ(GetBundleVersion(plist), GetParam().version);
+    EXPECT_EQ(GetBundleVersion(PlistDocument::FromText(Plist(GetParam().dict))), GetParam().version)
+        << "as text";
 }
 
 BundleCase Version(const char* name, const std::string& value, const std::string& expected)
