@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config clang
+  build-essential cmake ninja-build ccache pkg-config clang clang-format
   juce-modules-source libpoco-dev libboost-dev libboost-filesystem-dev
   librapidxml-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev
   libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev

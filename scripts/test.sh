@@ -9,6 +9,12 @@ if [ "${SKIP_SETUP:-}" != 1 ]; then
   bash scripts/setup.sh
 fi
 
+# The structure and layout checks take seconds; a failure is reported again at the end, after the
+# tests have run.
+failed_checks=()
+bash scripts/check_structure.sh || failed_checks+=(structure)
+bash scripts/check_format.sh || failed_checks+=(format)
+
 build=${BUILD_DIR:-build}
 jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -20,4 +26,10 @@ if [ -x scripts/fuzz.sh ]; then
 fi
 
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 600 || status=$?
+if [ ${#failed_checks[@]} -gt 0 ]; then
+  echo "test.sh: failed checks: ${failed_checks[*]} (scripts/check_<name>.sh; their findings are above the build)" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"
