@@ -250,14 +250,16 @@ class BadDownloadTest : public DownloadTest, public testing::WithParamInterface<
 TEST_P(BadDownloadTest, EndsInDownloadErrorWithTheFileRemovedAndALaunchStartsAfresh)
 {
     std::atomic<bool> spoiled{true};
-    mServer.Route("/files/Product.pkg", [&](const FaultServer::Request& request) {
-        FaultServer::Reply reply = FaultServer::ServeContent(mContent, request);
-        if (spoiled)
-        {
-            GetParam().spoil(reply);
-        }
-        return reply;
-    });
+    mServer.Route("/files/Product.pkg",
+                  [&](const FaultServer::Request& request)
+                  {
+                      FaultServer::Reply reply = FaultServer::ServeContent(mContent, request);
+                      if (spoiled)
+                      {
+                          GetParam().spoil(reply);
+                      }
+                      return reply;
+                  });
     Publish("SKU-A", mServer.GetUrl("/files/Product.pkg"), mContent);
     auto manager = Make();
     manager->AddProduct(kKey, "1.0.0", "");
@@ -285,15 +287,17 @@ TEST_P(BadDownloadTest, EndsInDownloadErrorWithTheFileRemovedAndALaunchStartsAfr
     EXPECT_EQ(ReadWholeFile(Downloaded("Product.pkg")), mContent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, BadDownloadTest,
-    testing::Values(BadFileCase{"OtherBytes", [](FaultServer::Reply& reply) { reply.body[1000] ^= 1; }},
-                    BadFileCase{"ShortWithoutLength",
-                                [](FaultServer::Reply& reply) {
-                                    reply.sendContentLength = false;
-                                    reply.cutAfter = kSize / 2;
-                                }}),
-    [](const testing::TestParamInfo<BadFileCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Rows, BadDownloadTest,
+                         testing::Values(BadFileCase{"OtherBytes", [](FaultServer::Reply& reply)
+                                                     { reply.body[1000] ^= 1; }},
+                                         BadFileCase{"ShortWithoutLength",
+                                                     [](FaultServer::Reply& reply)
+                                                     {
+                                                         reply.sendContentLength = false;
+                                                         reply.cutAfter = kSize / 2;
+                                                     }}),
+                         [](const testing::TestParamInfo<BadFileCase>& info)
+                         { return std::string(info.param.label); });
 
 TEST_F(DownloadTest, ACompletedDownloadIsTakenUpInOneStep)
 {

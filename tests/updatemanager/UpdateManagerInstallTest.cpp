@@ -1,0 +1,133 @@
+#include "updatemanager/UpdateManagerInstallFixture.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace Zandrel::UpdateManager::Test
+{
+namespace
+{
+const ProductKey& kKey = kRoadKey;
+
+TEST_F(InstallRoadTest, APackageGoesFromRegistrationToInstallCompleteByCallsAlone)
+{
+    ZANDREL_REQUIRE_ROOT("blessing the install helper");
+    PublishInstaller("Product.pkg", false);
+    ASSERT_NO_FATAL_FAILURE(DownloadAndLaunchInstall(true));
+    ASSERT_NO_FATAL_FAILURE(QueueAndWaitFor(ProductStatus::InstallComplete));
+    EXPECT_EQ(ReadText(mSandbox.Root("Applications/Product/version.txt")), "2.1.0\n");
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Info,
+                         "State for product SKU-A (soft) switch from installer start to install in progress"),
+              1u);
+
+    // "install complete" is reported on every step until something recomputes the product.
+    EventRecorder events(*mManager);
+    mManager->Update();
+    mManager->Update();
+    EXPECT_EQ(events.GetEvents(), (std::vector<std::string>{"changed SKU-A", "changed SKU-A"}));
+    events.Clear();
+    mManager->ProcessCompletedInstalls();
+
+    // The job is back: the product is refreshed (its installed version is still the registered
+    // one, and "install complete" counts as up to date).
+    EXPECT_EQ(events.GetEvents(), (std::vector<std::string>{"changed SKU-A", "list", "finished SKU-A 1 0"}));
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Notice,
+                         "Installation of SKU-A complete with status install complete"),
+              1u)
+        << mLog.GetText();
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Notice,
+                         "Install of product 'soft/SKU-A' succeeded with new status up-to-date"),
+              1u);
+    EXPECT_EQ(Status(), State(ProductStatus::UpToDate));
+    EXPECT_TRUE(Opened().empty());
+
+    // The window's reaction to "install complete": the downloaded files go.
+    EXPECT_TRUE(mManager->CancelDownload(kKey));
+    EXPECT_FALSE(fs::exists(mTemp.Join("downloads/Product.pkg")));
+    EXPECT_FALSE(fs::exists(mTemp.Join("downloads/Product.pkg.confirm")));
+}
+
+TEST_F(InstallRoadTest, ARefusedHelperOpensTheInstallerForTheUser)
+{
+    PublishInstaller("Product.pkg", false);
+    ScopedEnvironment refuse("ZANDREL_AUTHORIZATION_REFUSE", std::string("1"));
+    ASSERT_NO_FATAL_FAILURE(DownloadAndLaunchInstall(true));
+    ASSERT_NO_FATAL_FAILURE(QueueAndWaitFor(ProductStatus::InstallComplete));
+
+    EXPECT_EQ(Opened(), mTemp.Join("downloads/Product.pkg") + "\n");
+    EXPECT_FALSE(fs::exists(mSandbox.Root("Applications/Product/version.txt")));
+    mManager->ProcessCompletedInstalls();
+    EXPECT_EQ(Status(), State(ProductStatus::UpToDate));
+}
+
+TEST_F(InstallRoadTest, AnInstallerRemovedAfterTheInstallWasQueuedEndsInInstallErrorAndMayBeLaunchedAgain)
+{
+    PublishInstaller("Product.pkg", false);
+    ASSERT_NO_FATAL_FAILURE(DownloadAndLaunchInstall(true));
+    fs::remove(mTemp.Join("downloads/Product.pkg"));
+    ASSERT_NO_FATAL_FAILURE(QueueAndWaitFor(ProductStatus::InstallError));
+
+    EventRecorder events(*mManager);
+    mManager->ProcessCompletedInstalls();
+
+    EXPECT_EQ(events.GetEvents(), (std::vector<std::string>{"changed SKU-A", "list", "finished SKU-A 0 0"}));
+    EXPECT_EQ(
+        mLog.Count("update_manager", LogLevel::Notice,
+                   "Install of product 'soft/SKU-A' failed or was cancelled with new status install error"),
+        1u);
+    EXPECT_EQ(Status(), State(ProductStatus::InstallError));
+    EXPECT_TRUE(mManager->LaunchInstall(kKey, true, "", "", ""));
+    EXPECT_EQ(Status(), State(ProductStatus::InstallerStart));
+}
+
+TEST_F(InstallRoadTest, NothingTouchesAJobWhileTheInstallThreadHoldsIt)
+{
+    PublishInstaller("Product.pkg", false);
+    ASSERT_NO_FATAL_FAILURE(DownloadAndLaunchInstall(true));
+    fs::remove(mTemp.Join("downloads/Product.pkg"));
+    ASSERT_NO_FATAL_FAILURE(QueueAndWaitFor(ProductStatus::InstallError));
+    const std::size_t requests = mNginx->GetRequests().size();
+
+    // Lent until ProcessCompletedInstalls takes it back, whatever its status says by now.
+    EXPECT_FALSE(mManager->RefreshProduct(kKey));
+    EXPECT_FALSE(mManager->LaunchDownload(kKey, LaunchDownloadFlags::Restart, "", ""));
+    EXPECT_FALSE(mManager->CancelDownload(kKey));
+    EXPECT_FALSE(mManager->LaunchInstall(kKey, true, "", "", ""));
+    mManager->AddProduct(kKey, "1.0.0", "");
+    for (const char* operation : {"refresh", "launch the download of", "cancel the download of",
+                                  "launch the install of", "compute the local data of"})
+    {
+        EXPECT_EQ(
+            mLog.Count("update_manager", LogLevel::Error,
+                       std::string("Refused to ") + operation + " product SKU-A: its install job is running"),
+            1u)
+            << operation;
+    }
+    EXPECT_EQ(Status(), State(ProductStatus::InstallError));
+    EXPECT_EQ(mNginx->GetRequests().size(), requests + 1);
+
+    mManager->ProcessCompletedInstalls();
+    EXPECT_TRUE(mManager->RefreshProduct(kKey));
+    EXPECT_TRUE(mManager->LaunchInstall(kKey, true, "", "", ""));
+}
+
+TEST_F(InstallRoadTest, DestroyingTheManagerDuringAnInstallJoinsTheInstallThreadFirst)
+{
+    PublishInstaller("Product.pkg", false);
+    ScopedEnvironment slowUser("ZANDREL_TEST_OPEN_DELAY", std::string("1"));
+    ASSERT_NO_FATAL_FAILURE(DownloadAndLaunchInstall(false));
+    mManager->Update();
+    ASSERT_EQ(Status(), State(ProductStatus::InstallInProgress));
+    ASSERT_TRUE(WaitUntil([&] { return mManager->GetProductInfo(kKey).mInstaller.IsBusy(); }));
+
+    mManager.reset();
+
+    // The opened installer had quit before the job it belonged to was freed.
+    EXPECT_EQ(Opened(), mTemp.Join("downloads/Product.pkg") + "\n");
+}
+
+} // namespace
+} // namespace Zandrel::UpdateManager::Test
