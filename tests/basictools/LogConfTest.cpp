@@ -345,12 +345,16 @@ TEST_F(LogConfTest, MissingFileKeepsAnOpenLogFile)
 TEST_F(LogConfTest, NameWithAFolderStaysRelative)
 {
     UseTestDesktop();
+    // The relative names are opened against the working folder: keep what they create in ours.
+    const boost::filesystem::path previous = boost::filesystem::current_path();
+    boost::filesystem::current_path(mFolder.GetPath());
     EXPECT_NE(Load("OutputFile logs/run.log\nExtendedFilename 0\n", true)
                   .find("## Final Output File : logs/run.log\n"),
               std::string::npos);
     EXPECT_NE(Load("OutputFile logs\\run.log\nExtendedFilename 0\n", true)
                   .find("## Final Output File : logs\\run.log\n"),
               std::string::npos);
+    boost::filesystem::current_path(previous);
 }
 
 TEST_F(LogConfTest, UnopenableFileLeavesOnlyReleaseLogging)
