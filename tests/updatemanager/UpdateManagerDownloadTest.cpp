@@ -595,6 +595,43 @@ TEST_F(DownloadTest, ACancelThroughALinkedDownloadFolderRemovesNothing)
     EXPECT_EQ(ReadWholeFile(elsewhere + "/Product.pkg"), "someone else's");
 }
 
+TEST_F(DownloadTest, ALinkPlantedAtTheInstallerPathIsNotWrittenThrough)
+{
+    PublishOnNginx("SKU-A", "Product.pkg", mContent);
+    const fs::path victim = mTemp.WriteFile("elsewhere/victim.txt", "precious");
+    ASSERT_EQ(::mkdir(mFolder.c_str(), 0700), 0);
+    fs::create_symlink(victim, Downloaded("Product.pkg"));
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+
+    if (manager->LaunchDownload(kKey, 0, "", ""))
+    {
+        ASSERT_TRUE(WaitForTransferEnd(*manager, kKey));
+        manager->Update();
+    }
+
+    EXPECT_NE(StatusOf(*manager, kKey), State(ProductStatus::InstallerAvailable));
+    EXPECT_EQ(ReadWholeFile(victim), "precious");
+}
+
+TEST_F(DownloadTest, DestroyingTheManagerDuringATransferStopsAndAwaitsTheTask)
+{
+    PublishStalling("SKU-A", "Product.pkg", mContent, kSize / 2);
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+    const std::weak_ptr<BackgroundDownloader> downloader = manager->GetProductInfo(kKey).mDownloader;
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(WaitUntil([&] { return mServer.GetStallCount() == 1; }));
+
+    {
+        DelayedRelease release(mServer);
+        manager.reset();
+    }
+
+    EXPECT_TRUE(downloader.expired());
+    EXPECT_LT(fs::file_size(Downloaded("Product.pkg")), static_cast<std::uintmax_t>(kSize));
+}
+
 // Queued mode: one download at a time.
 class QueuedDownloadTest : public DownloadTest
 {

@@ -29,7 +29,8 @@ bool DownloadFileBuffer::Open(const std::string& path, std::int64_t position)
 {
     Close();
     mFailed = false;
-    mFile = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // A link planted at the path is not followed: what is downloaded may be installed as root.
+    mFile = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (mFile < 0 || ::lseek(mFile, static_cast<off_t>(position), SEEK_SET) < 0)
     {
         mFailed = true;

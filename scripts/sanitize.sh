@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds the update-manager and install suites with AddressSanitizer (and UndefinedBehaviorSanitizer)
+# and with ThreadSanitizer, each in a build folder of its own, and runs them. Not part of CI: it
+# takes a while. Prints one verdict line per sanitizer and exits non-zero when any suite failed.
+#
+#   bash scripts/sanitize.sh [asan|tsan|all]      (default: all)
+#
+# SANITIZE_BUILD_ROOT is the folder that gets build-asan/ and build-tsan/ (default: the repository);
+# JOBS the build and test parallelism (default 4).
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+which=${1:-all}
+build_root=${SANITIZE_BUILD_ROOT:-$root}
+jobs=${JOBS:-4}
+targets=(updatemanager_tests updatemanager_mount_tests install_tests install_mount_tests)
+labels='^(updatemanager|install)$'
+
+run_one() {
+  local name=$1 flags=$2
+  local build="$build_root/build-$name"
+  echo "== $name: configuring $build"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDREL_BUILD_GUI=OFF \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >"$build.configure.log" 2>&1 ||
+    { echo "$name: configure failed (see $build.configure.log)"; return 1; }
+  local present=()
+  for target in "${targets[@]}"; do
+    if cmake --build "$build" --target help 2>/dev/null | grep -q "^$target:"; then
+      present+=("$target")
+    fi
+  done
+  echo "== $name: building ${present[*]}"
+  cmake --build "$build" -j "$jobs" --target "${present[@]}" >"$build.build.log" 2>&1 ||
+    { echo "$name: build failed (see $build.build.log)"; return 1; }
+  echo "== $name: running"
+  # A sanitizer report fails the test that caused it.
+  local prefix=()
+  # ThreadSanitizer cannot map its shadow memory under a high ASLR entropy; without randomisation
+  # it can.
+  if [ "$name" = tsan ] && command -v setarch >/dev/null; then
+    prefix=(setarch "$(uname -m)" -R)
+  fi
+  (cd "$build" &&
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    "${prefix[@]}" ctest -L "$labels" -j "$jobs" --timeout 900 --output-on-failure >"$build.test.log" 2>&1)
+  local status=$?
+  tail -n 3 "$build.test.log" | sed "s/^/$name: /"
+  return $status
+}
+
+status=0
+results=()
+if [ "$which" = asan ] || [ "$which" = all ]; then
+  if run_one asan "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"; then
+    results+=("asan: passed")
+  else
+    results+=("asan: FAILED"); status=1
+  fi
+fi
+if [ "$which" = tsan ] || [ "$which" = all ]; then
+  if run_one tsan "-fsanitize=thread -fno-omit-frame-pointer"; then
+    results+=("tsan: passed")
+  else
+    results+=("tsan: FAILED"); status=1
+  fi
+fi
+printf '%s\n' "${results[@]}"
+exit $status
