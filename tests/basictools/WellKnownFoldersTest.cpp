@@ -2,6 +2,7 @@
 
 #include "basictools/Resources.h"
 #include "basictools/WellKnownFolders.h"
+#include "support/ChildProcess.h"
 
 #include <climits>
 #include <fcntl.h>
@@ -107,24 +108,11 @@ TEST(ModulePathTest, NamesThisExecutableAbsolutely)
 // Runs this test executable again under another argv[0] (from its own folder), only the test above.
 int RunModulePathTestAs(const std::string& argv0)
 {
-    const boost::filesystem::path executable = ThisExecutable();
-    const pid_t child = fork();
-    if (child == 0)
-    {
-        if (chdir(executable.parent_path().c_str()) == 0)
-        {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            const char* filter = "--gtest_filter=ModulePathTest.NamesThisExecutableAbsolutely";
-            execl(executable.c_str(), argv0.c_str(), filter, static_cast<char*>(nullptr));
-        }
-        _exit(127);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    ChildOptions options;
+    options.outputFile = "/dev/null";
+    options.workingDirectory = boost::filesystem::path(ThisExecutable()).parent_path().string();
+    ChildProcess child({argv0, "--gtest_filter=ModulePathTest.NamesThisExecutableAbsolutely"}, options);
+    return child.Wait();
 }
 
 TEST(ModulePathTest, RelativeOrDottedProgramNamesComeBackAbsoluteAndClean)
