@@ -129,8 +129,23 @@ std::string BuildInstallCommand(const std::optional<std::string>& home, const st
 
 std::string BuildInstallCommand(const std::string& packagePath)
 {
+    return BuildInstallCommand(GetHomeForInstallCommand(), packagePath);
+}
+
+std::optional<std::string> GetHomeForInstallCommand()
+{
     const char* home = std::getenv("HOME");
-    return BuildInstallCommand(home ? std::optional<std::string>(home) : std::nullopt, packagePath);
+    if (!home)
+        return std::nullopt;
+    for (const char* character = home; *character; ++character)
+        if (*character == '"' || static_cast<unsigned char>(*character) < 0x20 || *character == 0x7f)
+        {
+            kLog.Log(LogLevel::Warning,
+                     "HOME holds a double quote or a control character; the silent install is "
+                     "sent without a home folder");
+            return std::nullopt;
+        }
+    return std::string(home);
 }
 
 std::string BuildUninstallCommand(const std::string& uninstallerPath)
@@ -142,5 +157,14 @@ std::string BuildUninstallCommand(const std::string& uninstallerPath)
     if (command.back() != '"')
         command += '"';
     return command;
+}
+
+bool CarriesWholeUninstallerPath(const std::string& uninstallCommand)
+{
+    const std::size_t open = uninstallCommand.find('"');
+    if (open == std::string::npos)
+        return true;
+    const std::size_t next = uninstallCommand.find('"', open + 1);
+    return next == std::string::npos || next == uninstallCommand.size() - 1;
 }
 } // namespace Zandrel::UpdateManager

@@ -37,10 +37,17 @@ bool ExecuteHelperCommand(const std::string& command);
 // blank, "COMMAND", a blank and the package path in quotation marks. Nothing is escaped: a
 // package path holding a quotation mark must not be sent.
 std::string BuildInstallCommand(const std::optional<std::string>& home, const std::string& packagePath);
-// The same with the environment variable HOME as home folder, when it is set.
+// The same with GetHomeForInstallCommand as home folder.
 std::string BuildInstallCommand(const std::string& packagePath);
+// The environment variable HOME as the install command may carry it: nullopt when it is unset,
+// and, with a warning line, when it holds a quotation mark or a control character (either would
+// change the text that the helper parses).
+std::optional<std::string> GetHomeForInstallCommand();
 
 // "UNINSTA", a blank and the uninstaller path, given a quotation mark in front unless it starts
 // with one and at the end unless the text then ends with one.
 std::string BuildUninstallCommand(const std::string& uninstallerPath);
+// False when the uninstall command's path holds a quotation mark inside its enclosing pair: the
+// helper would read a different path, so such a command must not be sent.
+bool CarriesWholeUninstallerPath(const std::string& uninstallCommand);
 } // namespace Zandrel::UpdateManager

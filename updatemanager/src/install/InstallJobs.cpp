@@ -234,12 +234,8 @@ void RunUninstallJob(Installer& installer)
     const std::string& path = installer.mUninstallerPath;
     Log(LogLevel::Notice, "Open", installer.mSilent ? " silent" : "", " uninstaller ", path);
     const std::string command = BuildUninstallCommand(path);
-    // The helper takes the path up to the next quotation mark: one inside the enclosing pair
-    // would change what it runs.
-    const std::string quoted = command.substr(command.find(' ') + 1);
-    const bool carried = quoted.size() < 2 || quoted.find('"', 1) == quoted.size() - 1;
     bool succeeded = false;
-    if (!carried)
+    if (!CarriesWholeUninstallerPath(command))
         Log(LogLevel::Error, "Cannot send an uninstaller path holding a double quote: ", path);
     else
         succeeded = ExecuteHelperCommand(command);

@@ -4,7 +4,6 @@
 #include "platform/Process.h"
 #include "updatemanager/src/install/HelperCommand.h"
 
-#include <cstdlib>
 #include <optional>
 
 namespace Zandrel::UpdateManager
@@ -12,35 +11,6 @@ namespace Zandrel::UpdateManager
 namespace
 {
 constexpr const char* kInstallCategory = "install";
-
-bool HoldsQuoteOrControl(const std::string& text)
-{
-    for (const char character : text)
-    {
-        const unsigned char byte = static_cast<unsigned char>(character);
-        if (character == '"' || byte < 0x20 || byte == 0x7f)
-            return true;
-    }
-    return false;
-}
-
-// HOME as the install command carries it. A value with a quotation mark or a control character
-// would change the text the helper parses, so it is left out.
-std::optional<std::string> HomeForHelper()
-{
-    const char* home = std::getenv("HOME");
-    if (!home)
-        return std::nullopt;
-    if (HoldsQuoteOrControl(home))
-    {
-        CLog::GetInstance()->Log(
-            kInstallCategory, LogLevel::Warning,
-            "HOME holds a double quote or a control character; the silent install is sent "
-            "without a home folder");
-        return std::nullopt;
-    }
-    return std::string(home);
-}
 } // namespace
 
 bool RunInstaller(const std::string& path, bool silent)
@@ -49,7 +19,7 @@ bool RunInstaller(const std::string& path, bool silent)
     log->Log(kInstallCategory, LogLevel::Notice, "Open", silent ? " silent" : "", " installer ", path);
     if (silent)
     {
-        const std::optional<std::string> home = HomeForHelper();
+        const std::optional<std::string> home = GetHomeForInstallCommand();
         const std::string homePart = home ? "\"" + *home + "\" " : std::string();
         log->Log(kInstallCategory, LogLevel::Notice, "Silent install started (home: ", homePart, ")");
         if (path.find('"') != std::string::npos)
