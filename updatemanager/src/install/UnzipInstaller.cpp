@@ -9,6 +9,7 @@
 #include <Poco/Zip/ZipArchive.h>
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <vector>
@@ -83,6 +84,35 @@ std::string CheckEntry(const std::string& name, const fs::path& destination,
     return std::string();
 }
 
+// Whether the archive ends with its end-of-directory record (signature "PK\5\6", 22 bytes and a
+// comment that reaches the end of the file): an archive cut short lacks it.
+bool EndsWithDirectoryRecord(std::istream& input)
+{
+    constexpr std::streamoff kRecordSize = 22;
+    constexpr std::streamoff kLongestComment = 0xffff;
+    input.clear();
+    input.seekg(0, std::ios::end);
+    const std::streamoff size = input.tellg();
+    if (size < kRecordSize)
+        return false;
+    const std::streamoff tailSize = std::min(size, kRecordSize + kLongestComment);
+    std::string tail(static_cast<std::size_t>(tailSize), '\0');
+    input.seekg(size - tailSize);
+    if (!input.read(tail.data(), tailSize))
+        return false;
+    for (std::streamoff at = tailSize - kRecordSize; at >= 0; --at)
+    {
+        const char* record = tail.data() + at;
+        if (record[0] != 'P' || record[1] != 'K' || record[2] != 5 || record[3] != 6)
+            continue;
+        const auto commentLength = static_cast<std::streamoff>(static_cast<unsigned char>(record[20]) |
+                                                               static_cast<unsigned char>(record[21]) << 8);
+        if (at + kRecordSize + commentLength == tailSize)
+            return true;
+    }
+    return false;
+}
+
 // Records every entry error that the decompression reports through its event.
 class EntryErrors final
 {
@@ -128,7 +158,7 @@ bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
         }
         // The directory at the archive's end lists every entry: without it the archive was cut
         // short, and nothing of it is extracted.
-        if (names.empty() || names != listed)
+        if (names.empty() || names != listed || !EndsWithDirectoryRecord(input))
         {
             LogError("Unzip refused for archive ", archivePath, ": ",
                      "its directory is missing or does not match its entries");
