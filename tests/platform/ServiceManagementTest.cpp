@@ -1,8 +1,12 @@
 #include "platform/ServiceManagement.h"
+#include "platform/FileDescriptor.h"
 #include "support/HelperSandbox.h"
 #include "support/RequireRoot.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -10,6 +14,8 @@ namespace Zandrel::Test
 {
 namespace
 {
+using Platform::FileDescriptor;
+
 // Blessing installs a root-owned helper into a root-owned folder: it needs root.
 class JobBlessTest : public testing::Test
 {
@@ -43,6 +49,31 @@ TEST_F(JobBlessTest, InstallsAndStartsTheBundledHelperAsRoot)
     EXPECT_NE(variables.find(std::string("ZANDREL_BLESSED_UID=") + std::to_string(getuid()) + '\0'),
               std::string::npos);
     EXPECT_NE(variables.find("ZANDREL_INSTALL_ROOT=" + mSandbox.Sub("root") + '\0'), std::string::npos);
+}
+
+TEST_F(JobBlessTest, StartsTheJobDetachedFromItsStarter)
+{
+    const FileDescriptor inherited(open("/dev/zero", O_RDONLY));
+    ASSERT_TRUE(inherited);
+    mSandbox.UseBundle("Updater", CurrentHelper, std::nullopt);
+
+    ASSERT_TRUE(HelperSandbox::Bless());
+
+    const pid_t pid = mSandbox.JobPid();
+    ASSERT_NE(pid, 0);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string stat = ReadWholeFile(proc + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    pid_t group = 0;
+    pid_t session = 0;
+    fields >> state >> parent >> group >> session;
+    EXPECT_EQ(session, pid);
+    EXPECT_EQ(fs::read_symlink(proc + "/cwd"), "/");
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/1"), "/dev/null");
+    EXPECT_FALSE(fs::exists(proc + "/fd/" + std::to_string(inherited.Get())));
 }
 
 TEST_F(JobBlessTest, ReplacesARunningOlderHelper)
