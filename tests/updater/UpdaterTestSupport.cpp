@@ -4,6 +4,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <unistd.h>
@@ -99,6 +100,12 @@ UpdaterTest::StartUpdater(const std::vector<std::string>& arguments,
         {"DISPLAY", mDisplay ? std::optional<std::string>(mDisplay->GetName()) : std::nullopt},
         {"ZANDREL_STUB_RECORD", RecordFile()},
     };
+    // A run that reaches an install must never bless a helper outside a private folder.
+    for (const char* sandboxVariable :
+         {"ZANDREL_XPC_SYSTEM_SERVICES", "ZANDREL_PRIVILEGED_HELPER_DIR", "ZANDREL_INSTALL_ROOT"})
+        if (std::getenv(sandboxVariable) == nullptr)
+            variables[sandboxVariable] =
+                mScratch.MakeFolder(std::string("sandbox/") + sandboxVariable).string();
     for (auto& [name, value] : environment)
         variables[name] = value;
     const boost::filesystem::path output = mScratch.MakeFolder("run-" + std::to_string(++mRuns));

@@ -59,12 +59,14 @@ int WaitForStatus(pid_t process, std::chrono::milliseconds timeout)
 void CollectWindows(Display* display, Window window, const std::string& title,
                     std::vector<unsigned long>& found)
 {
-    char* name = nullptr;
-    if (XFetchName(display, window, &name) && name != nullptr)
+    // JUCE stores WM_NAME as UTF8_STRING, which XFetchName does not return; the titles looked for
+    // are ASCII, so the property's bytes are compared as they are.
+    XTextProperty name;
+    if (XGetWMName(display, window, &name) && name.value != nullptr)
     {
-        if (title == name)
+        if (title == std::string(reinterpret_cast<const char*>(name.value), name.nitems))
             found.push_back(window);
-        XFree(name);
+        XFree(name.value);
     }
     Window root = 0;
     Window parent = 0;
@@ -191,16 +193,24 @@ bool XvfbDisplay::IsAnyViewable(const std::string& title)
 std::optional<unsigned long> XvfbDisplay::WaitForViewableWindow(const std::string& title,
                                                                 std::chrono::milliseconds timeout)
 {
+    // JUCE may replace a window's X window right after mapping it (to change its stacking
+    // state), so a window counts only once it is still the viewable one a moment later.
+    std::optional<unsigned long> candidate;
     std::optional<unsigned long> found;
     WaitFor(
         [&]
         {
+            std::optional<unsigned long> viewable;
             for (unsigned long window : FindWindows(title))
                 if (IsWindowViewable(window))
-                {
-                    found = window;
-                    return true;
-                }
+                    viewable = window;
+            if (viewable && viewable == candidate)
+            {
+                found = viewable;
+                return true;
+            }
+            candidate = viewable;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
             return false;
         },
         timeout);

@@ -43,7 +43,7 @@ public:
 
     // Every window whose WM_NAME is title, mapped or not.
     std::vector<unsigned long> FindWindows(const std::string& title);
-    // The first window of that title that is viewable, waiting up to timeout.
+    // The window of that title that is viewable and stays so for a moment, waiting up to timeout.
     std::optional<unsigned long> WaitForViewableWindow(const std::string& title,
                                                        std::chrono::milliseconds timeout);
     bool IsWindowViewable(unsigned long window);

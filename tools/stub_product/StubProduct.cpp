@@ -1,9 +1,10 @@
 // A stand-in for a product that the updater relaunches. It appends what it was started with to
 // the file named by ZANDREL_STUB_RECORD: "version", its version, then each element of its
 // argument vector, every field ended by a zero byte, so that tests compare the bytes exactly.
-// Its version is the "CFBundleVersion" of the Info.plist in the bundle around it
-// (<bundle>/Contents/MacOS/<program> next to <bundle>/Contents/Info.plist). It prints the version
-// on standard output and exits with status 42, so that a caller can tell it ran.
+// Its name and version are the "CFBundleName" and "CFBundleVersion" of the Info.plist in the
+// bundle around it (<bundle>/Contents/MacOS/<program> next to <bundle>/Contents/Info.plist). It
+// prints both on standard output and exits with status 42 (or ZANDREL_STUB_STATUS), so that a
+// caller can tell it ran.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,22 +15,27 @@
 
 namespace
 {
-std::string ReadBundleVersion()
+std::string ReadInfoPlist()
 {
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     std::ifstream file(program.parent_path().parent_path() / "Info.plist");
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::string ReadKey(const std::string& plist, const std::string& key, const std::string& fallback)
+{
     std::smatch match;
-    if (std::regex_search(text, match, std::regex("<key>CFBundleVersion</key>\\s*<string>([^<]*)</string>")))
+    if (std::regex_search(plist, match, std::regex("<key>" + key + "</key>\\s*<string>([^<]*)</string>")))
         return match[1];
-    return "unknown";
+    return fallback;
 }
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    const std::string version = ReadBundleVersion();
+    const std::string plist = ReadInfoPlist();
+    const std::string version = ReadKey(plist, "CFBundleVersion", "unknown");
     if (const char* record = std::getenv("ZANDREL_STUB_RECORD"); record != nullptr && *record != '\0')
     {
         std::ofstream file(record, std::ios::binary | std::ios::app);
@@ -37,6 +43,7 @@ int main(int argc, char* argv[])
         for (int index = 0; index < argc; ++index)
             file << argv[index] << '\0';
     }
-    std::cout << "Zandrel stub product " << version << std::endl;
-    return 42;
+    std::cout << ReadKey(plist, "CFBundleName", "Zandrel stub product") << " " << version << std::endl;
+    const char* status = std::getenv("ZANDREL_STUB_STATUS");
+    return status != nullptr && *status != '\0' ? std::atoi(status) : 42;
 }

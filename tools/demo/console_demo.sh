@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The console demo: drives the update pieces directly (tools/demo/UpdateDemo.cpp), without the
+# window. Sets up the machine, builds, and walks one product through an update on this machine alone:
+# a local nginx plays the resources server, the stand-in install helper is blessed into a private
+# helper folder and installs into a private install root. Nothing outside a temporary folder is
+# touched; everything started is stopped at the end. Run as root (blessing the helper needs it).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+
+if [ "${SKIP_SETUP:-}" != 1 ]; then
+  bash scripts/setup.sh
+fi
+build=${BUILD_DIR:-build}
+if [ "${DEMO_NO_BUILD:-}" != 1 ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target zandrel_update_demo zandrel_install_helper
+fi
+
+demo=$(mktemp -d /tmp/zandrel-demo.XXXXXX)
+chmod 755 "$demo"
+nginx_pid=
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$demo"
+}
+trap cleanup EXIT
+
+sku=ZDEMO
+app="Applications/Zandrel Demo.app"
+make_bundle() { # folder version
+  mkdir -p "$1/Contents"
+  cat >"$1/Contents/Info.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>CFBundleIdentifier</key><string>com.Zandrel.Demo</string>
+  <key>CFBundleVersion</key><string>$2</string>
+</dict></plist>
+PLIST
+}
+
+# Version 1.0.0 is installed; the server offers 2.1.0 as a package for the stand-in helper.
+make_bundle "$demo/root/$app" 1.0.0
+make_bundle "$demo/stage/$app" 2.1.0
+mkdir -p "$demo/www/downloads" "$demo/www/api/resources/soft/$sku/mac" "$demo/nginx/logs"
+package="$demo/www/downloads/ZandrelDemo-2.1.0.pkg"
+tar --create --file "$package" --directory "$demo/stage" .
+size=$(stat -c %s "$package")
+md5=$(md5sum "$package" | cut -d' ' -f1)
+
+cat >"$demo/scanner.json" <<JSON
+{"version": "1", "scanner": [{"sku": "$sku", "name": "Zandrel Demo",
+  "rules": [{"file": "$demo/root/$app"}]}]}
+JSON
+
+for try in 1 2 3 4 5 6 7 8; do
+  port=$((20000 + RANDOM % 20000))
+  cat >"$demo/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+user root;
+error_log $demo/nginx/logs/error.log;
+pid $demo/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $demo/nginx/body;
+  proxy_temp_path $demo/nginx/proxy;
+  fastcgi_temp_path $demo/nginx/fastcgi;
+  uwsgi_temp_path $demo/nginx/uwsgi;
+  scgi_temp_path $demo/nginx/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $demo/www;
+    location /api/ { default_type application/json; }
+  }
+}
+CONF
+  cat >"$demo/www/api/resources/soft/$sku/mac/latest" <<JSON
+{"resources": [{"product_sku": "$sku", "name": "Zandrel Demo", "version": "2.1.0",
+  "permalink": "http://127.0.0.1:$port/downloads/ZandrelDemo-2.1.0.pkg",
+  "resources_site_link": "http://127.0.0.1:$port/", "size": $size, "checksum": "$md5"}]}
+JSON
+  nginx -p "$demo/nginx" -c "$demo/nginx/nginx.conf" &
+  nginx_pid=$!
+  for _ in $(seq 50); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break 2; fi
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=
+done
+[ -n "$nginx_pid" ] || { echo "could not start nginx on loopback" >&2; exit 1; }
+
+# The updater itself loads no log settings; the demo shows the install channel's lines.
+printf 'LogInRelease 1\nLogOutputColors 0\ninstall info\n' >"$demo/log.conf"
+
+echo "resources server: http://127.0.0.1:$port   install root: $demo/root"
+ZANDREL_XPC_SYSTEM_SERVICES="$demo/services" \
+ZANDREL_PRIVILEGED_HELPER_DIR="$demo/helpers" \
+ZANDREL_INSTALL_ROOT="$demo/root" \
+ZANDREL_LAUNCHD_TIE_TO_PARENT=1 \
+  "$build/Updater.app/Contents/MacOS/updater-demo" \
+    --server "http://127.0.0.1:$port" --product-sku "$sku" \
+    --scanner "$demo/scanner.json" --download-folder "$demo/Zandrel" --log "$demo/log.conf"
