@@ -13,9 +13,9 @@
 #include <sstream>
 
 using namespace Zandrel::UpdateManager;
-using ScannerTest::LogCapture;
-using ScannerTest::WriteFile;
+using Zandrel::Test::LogCapture;
 using Zandrel::Test::ScratchFolder;
+using Zandrel::Test::WriteFile;
 using Tree = Scanner::Tree;
 
 namespace
@@ -51,7 +51,7 @@ protected:
     ScannerFixture() : mHome(mFolder.Join("home"))
     {
         boost::filesystem::create_directories(mHome);
-        ScannerTest::SetHome(mHome);
+        Zandrel::Test::SetHome(mHome);
     }
 
     std::string WriteDefinition(const std::string& json)
@@ -280,7 +280,7 @@ TEST_F(ScannerFixture, UnknownTemplateDuringLoadKeepsEarlierProductsFindable)
 
 TEST_F(ScannerFixture, TemplateFillsWhatTheProductLacks)
 {
-    ScannerTest::MakeBundle(InHome("T.app"), "1.2.3");
+    Zandrel::Test::MakeBundle(InHome("T.app"), "1.2.3");
     Scanner scanner(WriteDefinition(R"({"macros": {"m": {"name": "T", "get_resources": false,
                                                           "macARM_patch_needed": "true",
                                                           "rules": [{"file": "<user><name>.app"}]}},
@@ -299,7 +299,7 @@ TEST_F(ScannerFixture, TemplateFillsWhatTheProductLacks)
 
 TEST_F(ScannerFixture, ProductsOwnEmptyRuleListHidesTheTemplates)
 {
-    ScannerTest::MakeBundle(InHome("T.app"), "1.2.3");
+    Zandrel::Test::MakeBundle(InHome("T.app"), "1.2.3");
     Scanner scanner(
         WriteDefinition(R"({"macros": {"m": {"name": "T", "rules": [{"file": "<user><name>.app"}]}},
                                         "scanner": [{"macro": "m", "sku": "S", "rules": []}]})"),
@@ -536,7 +536,7 @@ TEST_F(ScannerFixture, ReadsUninstallersForThePlatformAndLooksForThem)
 
 TEST_F(ScannerFixture, PlatformListComesBeforeTheCommonList)
 {
-    ScannerTest::MakeBundle(InHome("N.app"), "1.0.0");
+    Zandrel::Test::MakeBundle(InHome("N.app"), "1.0.0");
     WriteFile(InHome("version.json"), R"({"version": "2.0.0"})");
     const std::string path = WriteDefinition(R"({"scanner": [{"sku": "S", "name": "N",
                                                               "rules_mac": [{"json": "<user>version.json"}],
@@ -686,7 +686,7 @@ TEST_F(ScannerFixture, LoadReplacesTheEarlierProducts)
 
 TEST_F(ScannerFixture, FindLooksAgainEachTime)
 {
-    ScannerTest::MakeBundle(InHome("N.app"), "1.2.3");
+    Zandrel::Test::MakeBundle(InHome("N.app"), "1.2.3");
     Scanner scanner(
         WriteDefinition(R"({"scanner": [{"sku": "S", "name": "N", "rules": [{"file": "<user>N.app"}]}]})"),
         "mac");
@@ -705,7 +705,7 @@ TEST_F(ScannerFixture, FindLooksAgainEachTime)
 
 TEST_F(ScannerFixture, CompleteScanFindsEveryVersion)
 {
-    ScannerTest::MakeBundle(InHome("B.app"), "2.0.0");
+    Zandrel::Test::MakeBundle(InHome("B.app"), "2.0.0");
     WriteFile(InHome("a.json"), R"({"version": ""})");
     Scanner scanner(
         WriteDefinition(R"({"scanner": [{"sku": "B", "name": "B", "rules": [{"file": "<user>B.app"}]},

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-namespace ScannerTest
+namespace Zandrel::Test
 {
 
 void WriteFile(const boost::filesystem::path& path, const std::string& text)
@@ -36,4 +36,4 @@ void UnsetHome()
     ::unsetenv("HOME");
 }
 
-} // namespace ScannerTest
+} // namespace Zandrel::Test

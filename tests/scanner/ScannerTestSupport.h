@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace ScannerTest
+namespace Zandrel::Test
 {
 
 // Writes text to path, creating the missing parent folders.
@@ -45,4 +45,4 @@ private:
     Zandrel::Test::LogLineRecorder mRecorder{mFolder.GetPath(), {"update_manager debug", "timing debug"}};
 };
 
-} // namespace ScannerTest
+} // namespace Zandrel::Test

@@ -15,9 +15,9 @@
 #include <memory>
 
 using namespace Zandrel::UpdateManager;
-using ScannerTest::LogCapture;
-using ScannerTest::WriteFile;
+using Zandrel::Test::LogCapture;
 using Zandrel::Test::ScratchFolder;
+using Zandrel::Test::WriteFile;
 
 namespace
 {
@@ -67,7 +67,7 @@ void Nothing(const boost::filesystem::path&) {}
 
 ItemMaker Bundle(const std::string& version)
 {
-    return [version](const boost::filesystem::path& path) { ScannerTest::MakeBundle(path, version); };
+    return [version](const boost::filesystem::path& path) { Zandrel::Test::MakeBundle(path, version); };
 }
 
 ItemMaker File(const std::string& relative, const std::string& text)
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FileVersionFinderPathTest, JoinsInfoPlistWithoutDoublingTheSlash)
 {
     ScratchFolder folder;
-    ScannerTest::MakeBundle(folder.GetPath() / "Product.app", "2.0.0");
+    Zandrel::Test::MakeBundle(folder.GetPath() / "Product.app", "2.0.0");
     FileVersionFinder finder(folder.Join("Product.app") + "/");
 
     const FinderOutcome outcome = AskFinder(finder);
@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SetCase{"UnusableBundleVersionStaysEmpty",
                             [](const ScratchFolder& folder, VersionFinderSet& set, int&)
                             {
-                                ScannerTest::MakeBundle(folder.GetPath() / "Old.app", "1.2");
+                                Zandrel::Test::MakeBundle(folder.GetPath() / "Old.app", "1.2");
                                 Add<FileVersionFinder>(set, folder.Join("Old.app"));
                                 Add<JsonVersionFinder>(set, folder.Join("missing.json"));
                             },
@@ -374,7 +374,7 @@ TEST_P(ExpandPathMacrosTest, ReplacesWellKnownFolders)
     const PathMacroCase& row = GetParam();
     // A home folder holding a token shows that inserted text is never expanded again.
     const std::string home = mHome.Join("h<data>");
-    ScannerTest::SetHome(home);
+    Zandrel::Test::SetHome(home);
     std::string expected = row.expected;
     for (std::size_t pos = expected.find("{home}"); pos != std::string::npos; pos = expected.find("{home}"))
         expected.replace(pos, 6, home);
@@ -410,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ExpandPathMacrosHomeTest, UserWithoutHomeKeepsTheTilde)
 {
-    ScannerTest::UnsetHome();
+    Zandrel::Test::UnsetHome();
 
     EXPECT_EQ(ExpandPathMacros("<user>Music"), "~/Music");
 }
@@ -418,8 +418,8 @@ TEST(ExpandPathMacrosHomeTest, UserWithoutHomeKeepsTheTilde)
 TEST(FileVersionFinderPathTest, ReplacesPathMacrosWhenBuilt)
 {
     ScratchFolder home;
-    ScannerTest::SetHome(home.GetPath().string());
-    ScannerTest::MakeBundle(home.GetPath() / "Product.app", "3.2.1");
+    Zandrel::Test::SetHome(home.GetPath().string());
+    Zandrel::Test::MakeBundle(home.GetPath() / "Product.app", "3.2.1");
     JsonVersionFinder json("<data>x.json");
     FileVersionFinder finder("<user>Product.app");
 
