@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include <sys/stat.h>
@@ -37,6 +38,12 @@ struct FolderCase
     std::string reason;
     mode_t modeAfter; // 0: not looked at
 };
+
+// Names the row in test listings.
+void PrintTo(const FolderCase& row, std::ostream* out)
+{
+    *out << row.label;
+}
 
 class DownloadFolderRulesTest : public testing::TestWithParam<FolderCase>
 {
@@ -133,6 +140,12 @@ struct InsideCase
     const char* folder;
     bool inside;
 };
+
+// Names the row in test listings.
+void PrintTo(const InsideCase& row, std::ostream* out)
+{
+    *out << row.path;
+}
 
 class DirectlyInsideTest : public testing::TestWithParam<InsideCase>
 {

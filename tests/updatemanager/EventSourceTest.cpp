@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,12 @@ struct ChangeCase
     std::function<void(EventSource<Ping>&, std::array<Listener, 3>&)> reactionOfB;
     Calls expected;
 };
+
+// Names the row in test listings.
+void PrintTo(const ChangeCase& row, std::ostream* out)
+{
+    *out << row.label;
+}
 
 class EventSourceChangeTest : public EventSourceTest, public testing::WithParamInterface<ChangeCase>
 {

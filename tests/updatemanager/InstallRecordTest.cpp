@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <string>
 
 #include <sys/stat.h>
@@ -23,6 +24,12 @@ struct HashCase
     std::string content;
     std::string hash;
 };
+
+// Names the row in test listings.
+void PrintTo(const HashCase& row, std::ostream* out)
+{
+    *out << row.label;
+}
 
 class InstalledHashTest : public testing::TestWithParam<HashCase>
 {
@@ -79,7 +86,7 @@ TEST(InstallRecordTest, KindsThatCouldLeaveTheInstallFolderNameNoRecord)
         EXPECT_TRUE(IsRecordKind(kind)) << kind;
     }
     for (const std::string& kind : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
-                                   std::string("/etc/passwd"), std::string("a\0b", 3)})
+                                    std::string("/etc/passwd"), std::string("a\0b", 3)})
     {
         EXPECT_FALSE(IsRecordKind(kind)) << kind;
     }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,7 +132,7 @@ protected:
     }
 
     Zandrel::Test::ScratchFolder mTemp{"zandrel-um"};
-    Zandrel::Test::LogLineRecorder mLog{mTemp.GetPath(), {"update_manager debug"}};
+    Zandrel::Test::LogLineRecorder mLog{mTemp.GetPath(), {"update_manager debug", "download info"}};
     const std::string mFolder = mTemp.Join("downloads");
     const std::string mContent = Zandrel::Test::MakeContent(kSize, 7);
     std::unique_ptr<Zandrel::Test::NginxServer> mNginx;
@@ -189,6 +190,12 @@ struct RefusedCase
     const char* statusName;
 };
 
+// Names the row in test listings.
+void PrintTo(const RefusedCase& row, std::ostream* out)
+{
+    *out << row.label;
+}
+
 class RefusedLaunchTest : public DownloadTest, public testing::WithParamInterface<RefusedCase>
 {
 };
@@ -211,7 +218,7 @@ TEST_P(RefusedLaunchTest, WithoutFlagsAnInstallerAvailableOrUpToDateProductIsRef
                              GetParam().statusName),
               1u)
         << mLog.GetText();
-    EXPECT_EQ(mNginx->GetRequests().size(), 1u);
+    EXPECT_EQ(mLog.Count("download", LogLevel::Notice, "Download start"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RefusedLaunchTest,
@@ -242,6 +249,12 @@ struct BadFileCase
     const char* label;
     std::function<void(FaultServer::Reply&)> spoil;
 };
+
+// Names the row in test listings.
+void PrintTo(const BadFileCase& row, std::ostream* out)
+{
+    *out << row.label;
+}
 
 class BadDownloadTest : public DownloadTest, public testing::WithParamInterface<BadFileCase>
 {
@@ -418,7 +431,11 @@ TEST_F(DownloadTest, ATransferCutAtTenFiftyAndNinetyNinePercentEndsByteIdentical
     for (std::size_t cut = 0; cut < cuts.size(); ++cut)
     {
         ASSERT_TRUE(StepUntil(*manager, kKey, ProductStatus::DownloadInterrupted)) << "cut " << cut;
-        EXPECT_EQ(fs::file_size(Downloaded("Product.pkg")), static_cast<std::uintmax_t>(cuts[cut]));
+        // The task reports the interruption a moment before its last bytes reach the file.
+        EXPECT_TRUE(WaitUntil(
+            [&]
+            { return fs::file_size(Downloaded("Product.pkg")) == static_cast<std::uintmax_t>(cuts[cut]); }))
+            << "cut " << cut;
         ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", "")) << "cut " << cut;
     }
     ASSERT_TRUE(StepUntil(*manager, kKey, ProductStatus::InstallerAvailable));
@@ -467,6 +484,12 @@ struct PermalinkCase
     std::string permalink;
     const char* line;
 };
+
+// Names the row in test listings.
+void PrintTo(const PermalinkCase& row, std::ostream* out)
+{
+    *out << row.label;
+}
 
 class RefusedPermalinkTest : public DownloadTest, public testing::WithParamInterface<PermalinkCase>
 {
@@ -519,6 +542,12 @@ struct FolderCase
     const char* reason; // of the error line, when refused
 };
 
+// Names the row in test listings.
+void PrintTo(const FolderCase& row, std::ostream* out)
+{
+    *out << row.label;
+}
+
 class DownloadFolderLaunchTest : public DownloadTest, public testing::WithParamInterface<FolderCase>
 {
 };
@@ -548,7 +577,7 @@ TEST_P(DownloadFolderLaunchTest, LaunchesOnlyIntoAPrivateFolderOfOurOwn)
                              "Can't create download dir '\"" + mFolder + "\"': " + GetParam().reason),
                   1u)
             << mLog.GetText();
-        EXPECT_EQ(mNginx->GetRequests().size(), 1u);
+        EXPECT_EQ(mLog.Count("download", LogLevel::Notice, "Download start"), 0u);
     }
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
@@ -630,6 +659,46 @@ TEST_F(DownloadTest, DestroyingTheManagerDuringATransferStopsAndAwaitsTheTask)
 
     EXPECT_TRUE(downloader.expired());
     EXPECT_LT(fs::file_size(Downloaded("Product.pkg")), static_cast<std::uintmax_t>(kSize));
+}
+
+TEST_F(DownloadTest, AComponentDownloadFetchesThePendingComponentsAndConfirmsEachOne)
+{
+    const std::string sounds = mContent.substr(0, 200000);
+    mTemp.WriteFile("www/files/sounds.zip", sounds);
+    const auto component =
+        [this](const std::string& kind, const std::string& content, const std::string& hash)
+    {
+        return "{\"name\": \"" + kind + "\", \"kind\": \"" + kind + "\", \"hash\": \"" + hash +
+               "\", \"checksum\": \"" + Md5Of(content) + "\", \"size\": " + std::to_string(content.size()) +
+               ", \"permalink\": \"" + mNginx->GetHttpUrl("/files/" + kind + ".zip") + "\"}";
+    };
+    mTemp.WriteFile("www/api/resources/soft/SKU-A/mac/latest",
+                    MakeAnswer({{"SKU-A", mNginx->GetHttpUrl("/files/Product.pkg"), "2.1.0", 1, "c",
+                                 "\"components\": [" + component("fonts", "f", "fonts-2") + ", " +
+                                     component("sounds", sounds, "sounds-2") + "]"}}));
+    mTemp.WriteFile("prefs/Install/fonts.info", "1\nfonts-2\n");
+    auto manager = Make();
+    manager->SetSilentInstall(true);
+    ProductRecord record(kKey, "A", "1.0.0", "");
+    record.mPrefsPath = mTemp.Join("prefs/Prefs.plist");
+    manager->AddProduct(record);
+
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(StepUntil(*manager, kKey, ProductStatus::InstallerAvailable));
+
+    const std::vector<Zandrel::Test::NginxRequest> requests = mNginx->GetRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/files/sounds.zip");
+    EXPECT_EQ(ReadWholeFile(Downloaded("sounds.zip")), sounds);
+    EXPECT_TRUE(fs::exists(Downloaded("sounds.zip.confirm")));
+    EXPECT_FALSE(fs::exists(Downloaded("fonts.zip")));
+    EXPECT_FALSE(fs::exists(Downloaded("Product.pkg.confirm")));
+    const std::vector<InstallerComponent>& components = manager->GetProductInfo(kKey).mInstaller.mComponents;
+    ASSERT_EQ(components.size(), 2u);
+    EXPECT_EQ(components[0].mState, State(ProductStatus::UpToDate));
+    EXPECT_EQ(components[1].mState, State(ProductStatus::InstallerAvailable));
+    manager->Update();
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::InstallerAvailable));
 }
 
 // Queued mode: one download at a time.

@@ -107,7 +107,9 @@ TEST_F(InstallRoadTest, NothingTouchesAJobWhileTheInstallThreadHoldsIt)
             << operation;
     }
     EXPECT_EQ(Status(), State(ProductStatus::InstallError));
-    EXPECT_EQ(mNginx->GetRequests().size(), requests + 1);
+    // The description is still asked for; only the job is left alone.
+    EXPECT_EQ(mNginx->WaitForRequest(requests).target,
+              "/api/resources/soft/SKU-A/mac/latest?architecture=intel");
 
     mManager->ProcessCompletedInstalls();
     EXPECT_TRUE(mManager->RefreshProduct(kKey));

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -149,6 +150,12 @@ struct TranslatedCase
     std::string latest;
 };
 
+// Names the row in test listings.
+void PrintTo(const TranslatedCase& row, std::ostream* out)
+{
+    *out << row.label;
+}
+
 class TranslatedRegistrationTest : public RegistrationTest, public testing::WithParamInterface<TranslatedCase>
 {
 };
@@ -222,6 +229,12 @@ struct FailureCase
     std::function<std::string(FaultServer&)> setUp; // gives the server base URL
     const char* line;
 };
+
+// Names the row in test listings.
+void PrintTo(const FailureCase& row, std::ostream* out)
+{
+    *out << row.label;
+}
 
 class FailedDescriptionTest : public RegistrationTest, public testing::WithParamInterface<FailureCase>
 {

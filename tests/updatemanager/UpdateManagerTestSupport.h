@@ -24,6 +24,8 @@ public:
                       const HeaderFields& headers = {});
 
     void SetOnline(bool online) { mOnline = online; }
+    // The silent flag that new install jobs start with.
+    void SetSilentInstall(bool silent) { mSilentInstall = silent; }
     void ComputeAllLocalData() { ComputeLocalData(mProducts.begin(), mProducts.end()); }
     const std::deque<DownloadQueueEntry>& GetQueue() const { return mDownloadQueue; }
     std::vector<std::string> GetQueuedSkus() const;
