@@ -224,8 +224,8 @@ TEST_F(ExecuteHelperCommandTest, InstallsAPackageWithoutHome)
 {
     UseCurrentBundle();
     const std::string package = mSandbox.Sub("Product Installer.pkg");
-    ASSERT_TRUE(Zandrel::InstallHelper::MakePackage(mSandbox.Sub("stage"), package,
-                                                    {{"Applications/Product/run", "#!/bin/sh\n", 0755}}));
+    ASSERT_TRUE(Zandrel::Test::MakePackage(mSandbox.Sub("stage"), package,
+                                           {{"Applications/Product/run", "#!/bin/sh\n", 0755}}));
     unsetenv("HOME");
     const std::string command = BuildInstallCommand(package);
     ASSERT_EQ(command, "INSTALL  COMMAND \"" + package + "\"");

@@ -8,6 +8,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using Zandrel::Test::MakePackage;
 using Zandrel::Test::ReadWholeFile;
 
 namespace Zandrel::InstallHelper

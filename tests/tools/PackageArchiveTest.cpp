@@ -8,7 +8,13 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using Zandrel::Test::MakePackage;
+using Zandrel::Test::PaxRecord;
 using Zandrel::Test::ReadWholeFile;
+using Zandrel::Test::RunTar;
+using Zandrel::Test::TarEnd;
+using Zandrel::Test::TarHeader;
+using Zandrel::Test::TarPaxHeader;
 
 namespace Zandrel::InstallHelper
 {

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <vector>
 
-namespace Zandrel::InstallHelper
+namespace Zandrel::Test
 {
 // One file of a package made for a test; folders on its way are made as needed.
 struct PackageFile
@@ -115,4 +115,4 @@ inline std::string TarEnd()
 {
     return std::string(1024, '\0');
 }
-} // namespace Zandrel::InstallHelper
+} // namespace Zandrel::Test
