@@ -481,6 +481,42 @@ TEST_F(ComponentJobTest, AProductDownloadedAsOneInstallerIsInstalledAsOne)
     ExpectImageGone(single, MountBase());
 }
 
+TEST_F(ComponentJobTest, AComponentProductGoesFromDownloadToInstallInComponentMode)
+{
+    const OpenHandler user(mSandbox.Sub("user"));
+    Installer& job = ComponentJob(true);
+    const std::string effects = job.mComponents[1].mFilePath;
+    const std::string content = job.mComponents[2].mFilePath;
+    const std::string effectsBytes = ReadText(effects);
+    fs::remove(effects);
+    fs::remove(content);
+    job.SetState(S(ProductStatus::Unknown));
+
+    // Before the download: component mode, two components to fetch.
+    job.ComputeStatus("1.0", "2.0");
+    EXPECT_EQ(job.GetState(), S(ProductStatus::UpdateNeeded));
+    EXPECT_TRUE(job.UsesComponents());
+    // One component arrived, and the update manager confirmed it: the download counts as paused.
+    WriteFile(effects, effectsBytes);
+    ASSERT_TRUE(job.WriteConfirmFile("", ".zip", effects));
+    job.ComputeStatus("1.0", "2.0");
+    EXPECT_EQ(job.GetState(), S(ProductStatus::DownloadPaused));
+    EXPECT_EQ(job.mComponents[1].mState, S(ProductStatus::InstallerAvailable));
+    // Both arrived and confirmed: the job is ready to install.
+    MakeImage("Content.dmg");
+    ASSERT_TRUE(job.WriteConfirmFile("", ".dmg", content));
+    job.ComputeStatus("1.0", "2.0");
+    ASSERT_EQ(job.GetState(), S(ProductStatus::InstallerAvailable));
+
+    job.SetState(S(ProductStatus::InstallInProgress));
+    RunInstallJob(job);
+
+    EXPECT_EQ(job.GetState(), S(ProductStatus::InstallComplete));
+    EXPECT_EQ(ReadText(Root("Shared/Plugins/Effect.bundle/Info.plist")), "<plist>effect</plist>");
+    EXPECT_EQ(ReadText(Root(kPackageFile)), "<plist>Content.dmg</plist>");
+    ExpectImageGone(content, MountBase());
+}
+
 // Uninstallers the helper runs, by how they end.
 class UninstallJobTest : public InstallJobTest,
                          public testing::WithParamInterface<std::pair<int, ProductStatus>>

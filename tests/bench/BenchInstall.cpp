@@ -1,0 +1,76 @@
+// One install operation per run, for scripts/bench_install.sh: prints the seconds it took and the
+// process's peak resident memory in KiB ("<seconds> <peak-kib>"). Not a test.
+//
+//   bench_install unzip ARCHIVE DESTINATION    UnzipInstaller into DESTINATION
+//   bench_install mount IMAGE MOUNTPOINT       MountDiskImage then UnmountDiskImage
+//   bench_install job IMAGE                    a silent install job of the image (the environment
+//                                              names the helper's sandbox and the main bundle)
+#include "updatemanager/src/ProductStatus.h"
+#include "updatemanager/src/install/DiskImage.h"
+#include "updatemanager/src/install/InstallJobs.h"
+#include "updatemanager/src/install/Installer.h"
+#include "updatemanager/src/install/UnzipInstaller.h"
+#include "updatemanager/src/network/FileChecks.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace
+{
+using namespace Zandrel::UpdateManager;
+
+long PeakResidentKib()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+int Usage()
+{
+    std::fprintf(stderr,
+                 "usage: bench_install unzip ARCHIVE DESTINATION | mount IMAGE MOUNTPOINT | job IMAGE\n");
+    return 2;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return Usage();
+    const std::string command = argv[1];
+    const auto began = std::chrono::steady_clock::now();
+    bool succeeded = false;
+    if (command == "unzip" && argc == 4)
+    {
+        Installer job;
+        job.SetTargetFolder(argv[3]);
+        succeeded = UnzipInstaller(job, argv[2]);
+    }
+    else if (command == "mount" && argc == 4)
+    {
+        succeeded = MountDiskImage(argv[2], argv[3]);
+        if (succeeded)
+            UnmountDiskImage(argv[3]);
+    }
+    else if (command == "job" && argc == 3)
+    {
+        Installer job;
+        job.mKey = ProductKey("BENCH", "soft");
+        job.mFilePath = argv[2];
+        job.mChecksum = ComputeFileMd5(argv[2]);
+        job.SetSilent(true);
+        job.SetState(static_cast<int>(ProductStatus::InstallInProgress));
+        RunInstallJob(job);
+        succeeded = job.GetState() == static_cast<int>(ProductStatus::InstallComplete);
+    }
+    else
+        return Usage();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("%.3f %ld\n", seconds, PeakResidentKib());
+    return succeeded ? 0 : 1;
+}
