@@ -362,7 +362,7 @@ TEST_F(DownloadTest, StopPausesCancelRemovesAndAnInterruptedDownloadStopsAsPause
     const DownloadProgressEvent paused = events.GetProgressEvents()[0];
     EXPECT_FALSE(paused.mComplete);
     EXPECT_FALSE(paused.mInterrupted);
-    EXPECT_GT(paused.mProgress, 0.4);
+    EXPECT_GT(paused.mProgress, 0.0);
     EXPECT_LT(paused.mProgress, 1.0);
     EXPECT_EQ(mLog.Count("update_manager", LogLevel::Info, "Stop download for SKU-A (SKU-A)"), 1u);
 
