@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,8 +51,9 @@ std::string ResolveProgram(const std::string& name)
         const std::size_t end = folders.find(':', start);
         const std::string folder = folders.substr(start, end == std::string::npos ? end : end - start);
         const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+        // A relative entry names the caller's folder, not the one the child may start in.
         if (IsExecutableFile(candidate))
-            return candidate;
+            return candidate.front() == '/' ? candidate : std::filesystem::absolute(candidate).string();
         if (end == std::string::npos)
             return {};
         start = end + 1;

@@ -93,9 +93,20 @@ TEST(ProcessTest, LooksABareNameUpThroughTheCallersPath)
 
     const auto [status, output] = RunAndRead(folder, {"zandrel-probe", "x"});
 
+    // An empty entry is the caller's working folder, also for a child that starts elsewhere.
+    char* const caller = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(folder.Join("bin").c_str()), 0);
+    setenv("PATH", ":/usr/bin:/bin", 1);
+    ProcessOptions elsewhere;
+    elsewhere.workingDirectory = "/";
+    const auto fromHere = RunAndRead(folder, {"zandrel-probe", "y"}, elsewhere);
+    EXPECT_EQ(chdir(caller), 0);
+    std::free(caller);
+
     setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(output, "found x\n");
+    EXPECT_EQ(fromHere, std::make_pair(0, std::string("found y\n")));
 }
 
 TEST(ProcessTest, GivesStandardInputFromDevNullAndNoOtherDescriptor)
