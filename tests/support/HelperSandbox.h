@@ -18,6 +18,7 @@
 namespace Zandrel::Test
 {
 // Executables built for the tests: the helper the build bundles, and one with an older version.
+// A test target that includes this header defines both paths (see tests/platform/CMakeLists.txt).
 inline const char* const CurrentHelper = ZANDREL_INSTALL_HELPER;
 inline const char* const OldHelper = ZANDREL_OLD_INSTALL_HELPER;
 inline const char* const CurrentHelperVersion = "1.0.0";
@@ -82,7 +83,8 @@ public:
         return bundle.string();
     }
 
-    // Blesses the main bundle's helper as the updater would, without the version probe.
+    // Blesses the main bundle's helper as the updater would, without the version probe. Only root
+    // may: anyone else gets false.
     static bool Bless()
     {
         AuthorizationRef authorization = nullptr;
