@@ -117,10 +117,10 @@ TEST(ProcessTest, GivesStandardInputFromDevNullAndNoOtherDescriptor)
 
     EXPECT_EQ(RunAndRead(folder, {"/bin/readlink", "/proc/self/fd/0"}),
               std::make_pair(0, std::string("/dev/null\n")));
-    const auto [status, output] =
-        RunAndRead(folder, {"/bin/readlink", "/proc/self/fd/" + std::to_string(inherited.Get())});
-    EXPECT_NE(status, 0);
-    EXPECT_EQ(output, "");
+    // The number may be taken by a file of the program's own, but not by the caller's /dev/zero.
+    const std::string output =
+        RunAndRead(folder, {"/bin/readlink", "/proc/self/fd/" + std::to_string(inherited.Get())}).second;
+    EXPECT_EQ(output.find("/dev/zero"), std::string::npos) << output;
     // The program reads its standard input to the end at once instead of waiting.
     EXPECT_EQ(RunAndRead(folder, {"/bin/cat"}), std::make_pair(0, std::string()));
 }

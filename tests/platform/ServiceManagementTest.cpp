@@ -73,7 +73,8 @@ TEST_F(JobBlessTest, StartsTheJobDetachedFromItsStarter)
     EXPECT_EQ(fs::read_symlink(proc + "/cwd"), "/");
     EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");
     EXPECT_EQ(fs::read_symlink(proc + "/fd/1"), "/dev/null");
-    EXPECT_FALSE(fs::exists(proc + "/fd/" + std::to_string(inherited.Get())));
+    for (const fs::directory_entry& descriptor : fs::directory_iterator(proc + "/fd"))
+        EXPECT_NE(fs::read_symlink(descriptor.path()), "/dev/zero") << descriptor.path();
 }
 
 TEST_F(JobBlessTest, ReplacesARunningOlderHelper)
