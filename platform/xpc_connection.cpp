@@ -1,5 +1,6 @@
 #include "platform/xpc_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -38,23 +39,33 @@ bool WriteAll(int fd, const unsigned char* data, size_t length)
     return true;
 }
 
-bool ReadAll(int fd, unsigned char* data, size_t length)
+// Receives up to length bytes, waiting until the deadline at most; 0 when the peer closed, the
+// time ran out or the receive failed.
+size_t ReceiveSome(int fd, unsigned char* data, size_t length, std::chrono::steady_clock::time_point deadline)
 {
-    while (length > 0)
+    for (;;)
     {
-        ssize_t got = recv(fd, data, length, 0);
-        if (got < 0 && errno == EINTR)
+        const ssize_t got = recv(fd, data, length, MSG_DONTWAIT);
+        if (got > 0)
+        {
+            return static_cast<size_t>(got);
+        }
+        if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+        {
+            return 0;
+        }
+        if (errno == EINTR)
         {
             continue;
         }
-        if (got <= 0)
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) == 0)
         {
-            return false;
+            return 0;
         }
-        data += got;
-        length -= static_cast<size_t>(got);
     }
-    return true;
 }
 
 bool WriteFrame(int fd, const std::vector<unsigned char>& body)
@@ -66,15 +77,40 @@ bool WriteFrame(int fd, const std::vector<unsigned char>& body)
     return WriteAll(fd, frame.data(), frame.size());
 }
 
+// Reads the frame whose first bytes have arrived. Its body grows with the bytes received, never
+// ahead of them, so a peer that only announces a large frame costs nothing; and the whole frame
+// must arrive within FrameTimeLimit.
 bool ReadFrame(int fd, std::vector<unsigned char>& body)
 {
+    const auto deadline = std::chrono::steady_clock::now() + FrameTimeLimit;
+    unsigned char head[sizeof(uint32_t)];
+    for (size_t have = 0; have < sizeof head;)
+    {
+        const size_t got = ReceiveSome(fd, head + have, sizeof head - have, deadline);
+        if (got == 0)
+        {
+            return false;
+        }
+        have += got;
+    }
     uint32_t length = 0;
-    if (!ReadAll(fd, reinterpret_cast<unsigned char*>(&length), sizeof length) || length > MaxFrameBytes)
+    std::memcpy(&length, head, sizeof length);
+    if (length > MaxFrameBytes)
     {
         return false;
     }
-    body.resize(length);
-    return ReadAll(fd, body.data(), body.size());
+    body.clear();
+    unsigned char chunk[16384];
+    while (body.size() < length)
+    {
+        const size_t got = ReceiveSome(fd, chunk, std::min(sizeof chunk, length - body.size()), deadline);
+        if (got == 0)
+        {
+            return false;
+        }
+        body.insert(body.end(), chunk, chunk + got);
+    }
+    return true;
 }
 
 void CallHandler(const xpc_handler_t& handler, xpc_object_t object)
@@ -138,20 +174,14 @@ ConnectionObject* AsConnection(xpc_object_t object)
     return static_cast<ConnectionObject*>(object);
 }
 
-ConnectionObject::ConnectionObject(ConnectionKind kind, std::string name, bool privileged, int socket)
+ConnectionObject::ConnectionObject(ConnectionKind kind, std::string name, bool privileged,
+                                   Zandrel::Platform::FileDescriptor socket)
     : xpc_object_s(XPC_TYPE_CONNECTION, false), mKind(kind), mName(std::move(name)), mPrivileged(privileged),
-      mSocket(socket), mWake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+      mSocket(std::move(socket)), mWake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
 }
 
-ConnectionObject::~ConnectionObject()
-{
-    CloseSocketLocked();
-    if (mWake >= 0)
-    {
-        close(mWake);
-    }
-}
+ConnectionObject::~ConnectionObject() {}
 
 void ConnectionObject::SetHandler(xpc_handler_t handler)
 {
@@ -173,10 +203,10 @@ ucred ConnectionObject::Peer()
 
 void ConnectionObject::Wake()
 {
-    if (mWake >= 0)
+    if (mWake)
     {
         const uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = write(mWake, &one, sizeof one);
+        [[maybe_unused]] ssize_t written = write(mWake.Get(), &one, sizeof one);
     }
 }
 
@@ -195,9 +225,10 @@ void ConnectionObject::Resume()
         // Bound before resume returns, so clients may connect at once.
         std::string path;
         ino_t inode = 0;
-        const int listening = ServiceDirectory::Listen(mName, mPrivileged, path, inode);
+        Zandrel::Platform::FileDescriptor listening =
+            ServiceDirectory::Listen(mName, mPrivileged, path, inode);
         std::lock_guard<std::mutex> lock(mMutex);
-        mSocket = listening;
+        mSocket = std::move(listening);
         mSocketPath = path;
         mSocketInode = inode;
     }
@@ -214,9 +245,9 @@ void ConnectionObject::Cancel()
         }
         mCancelled = true;
         // Unblocks a read or write of the connection's thread; it closes the socket itself.
-        if (mSocket >= 0 && mKind != ConnectionKind::Listener)
+        if (mSocket && mKind != ConnectionKind::Listener)
         {
-            shutdown(mSocket, SHUT_RDWR);
+            shutdown(mSocket.Get(), SHUT_RDWR);
         }
     }
     Wake();
@@ -227,9 +258,9 @@ void ConnectionObject::Abort()
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mAborted = true;
-        if (mSocket >= 0 && mKind != ConnectionKind::Listener)
+        if (mSocket && mKind != ConnectionKind::Listener)
         {
-            shutdown(mSocket, SHUT_RDWR);
+            shutdown(mSocket.Get(), SHUT_RDWR);
         }
     }
     Wake();
@@ -264,11 +295,7 @@ void ConnectionObject::Send(DictionaryObject& message, xpc_handler_t replyHandle
 
 void ConnectionObject::CloseSocketLocked()
 {
-    if (mSocket >= 0)
-    {
-        close(mSocket);
-        mSocket = -1;
-    }
+    mSocket.Reset();
 }
 
 void ConnectionObject::Run()
@@ -298,7 +325,7 @@ void ConnectionObject::RunStream()
             if (!ending)
             {
                 outgoing.swap(mOutbox);
-                socket = mSocket;
+                socket = mSocket.Get();
             }
         }
         if (ending)
@@ -313,23 +340,22 @@ void ConnectionObject::RunStream()
             {
                 // Only a client reaches here: it connects lazily, when a message goes out.
                 ucred peer{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
-                int connected = mKind == ConnectionKind::Client
-                                    ? ServiceDirectory::Connect(mName, mPrivileged, peer)
-                                    : -1;
-                std::lock_guard<std::mutex> lock(mMutex);
-                if (connected < 0 || mCancelled || mAborted)
+                Zandrel::Platform::FileDescriptor connected;
+                if (mKind == ConnectionKind::Client)
                 {
-                    if (connected >= 0)
-                    {
-                        close(connected);
-                    }
+                    connected = ServiceDirectory::Connect(mName, mPrivileged, peer);
+                }
+                std::lock_guard<std::mutex> lock(mMutex);
+                if (!connected || mCancelled || mAborted)
+                {
                     mCancelled = true; // a missing or refused service leaves the connection dead
                     mOutbox.insert(mOutbox.begin(), std::make_move_iterator(outgoing.begin()),
                                    std::make_move_iterator(outgoing.end()));
                     again = true;
                     break;
                 }
-                mSocket = socket = connected;
+                socket = connected.Get();
+                mSocket = std::move(connected);
                 mPeer = peer;
             }
             Outgoing out = std::move(outgoing.front());
@@ -354,7 +380,7 @@ void ConnectionObject::RunStream()
         {
             continue;
         }
-        if (WaitForSocket(socket, mWake))
+        if (WaitForSocket(socket, mWake.Get()))
         {
             std::vector<unsigned char> body;
             if (!ReadFrame(socket, body) || !Deliver(body))
@@ -459,7 +485,7 @@ void ConnectionObject::RunListener()
     int listening = -1;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        listening = mSocket;
+        listening = mSocket.Get();
     }
     for (;;)
     {
@@ -467,7 +493,7 @@ void ConnectionObject::RunListener()
         bool callHandlers = false;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            ending = mAborted || mCancelled || mSocket < 0;
+            ending = mAborted || mCancelled || !mSocket;
             callHandlers = !mAborted;
         }
         if (ending)
@@ -475,12 +501,12 @@ void ConnectionObject::RunListener()
             Invalidate(callHandlers);
             return;
         }
-        if (!WaitForSocket(listening, mWake))
+        if (!WaitForSocket(listening, mWake.Get()))
         {
             continue;
         }
-        const int accepted = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted < 0)
+        Zandrel::Platform::FileDescriptor accepted(accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!accepted)
         {
             if (errno != EINTR && errno != EAGAIN)
             {
@@ -490,12 +516,12 @@ void ConnectionObject::RunListener()
         }
         ucred credentials{};
         socklen_t length = sizeof credentials;
-        if (getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        if (getsockopt(accepted.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
         {
-            close(accepted);
             continue;
         }
-        auto* peer = NewObject<ConnectionObject>(ConnectionKind::Peer, mName, mPrivileged, accepted);
+        auto* peer =
+            NewObject<ConnectionObject>(ConnectionKind::Peer, mName, mPrivileged, std::move(accepted));
         peer->mPeer = credentials;
         CallHandler(Handler(), peer);
         xpc_release(peer);
@@ -513,7 +539,8 @@ xpc_connection_t xpc_connection_create_mach_service(const char* name, dispatch_q
                           ? ZandrelXpc::ConnectionKind::Listener
                           : ZandrelXpc::ConnectionKind::Client;
     return ZandrelXpc::NewObject<ZandrelXpc::ConnectionObject>(
-        kind, name != nullptr ? name : "", (flags & XPC_CONNECTION_MACH_SERVICE_PRIVILEGED) != 0, -1);
+        kind, name != nullptr ? name : "", (flags & XPC_CONNECTION_MACH_SERVICE_PRIVILEGED) != 0,
+        Zandrel::Platform::FileDescriptor());
 }
 
 void xpc_connection_set_event_handler(xpc_connection_t connection, xpc_handler_t handler)

@@ -3,9 +3,11 @@
 // Internals of the XPC stand-in shared by its source files; nothing outside platform/xpc*.cpp
 // includes this.
 
+#include "platform/FileDescriptor.h"
 #include "platform/xpc.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -86,17 +88,23 @@ DictionaryObject* DecodeMessage(const std::vector<unsigned char>& body, WireMess
 
 // Largest frame body accepted from a peer.
 constexpr uint32_t MaxFrameBytes = 16u * 1024u * 1024u;
+// How long a frame may take to arrive whole once its first byte has come; a connection whose
+// frame takes longer is ended (interrupted for a client, done for a service's peer).
+constexpr std::chrono::seconds FrameTimeLimit{5};
+// Connections waiting to be accepted by a listener; their peers are not checked yet.
+constexpr int ListenBacklog = 16;
 
 // Services folders and the ownership rules of xpc.h.
 class ServiceDirectory final
 {
 public:
-    // A connected socket to the named service, or -1 when it is missing or not trusted; peer
+    // A connected socket to the named service, none when it is missing or not trusted; peer
     // receives the listening process's credentials.
-    static int Connect(const std::string& name, bool privileged, ucred& peer);
-    // A listening socket for the named service, or -1; path and inode identify the socket file
+    static Zandrel::Platform::FileDescriptor Connect(const std::string& name, bool privileged, ucred& peer);
+    // A listening socket for the named service, or none; path and inode identify the socket file
     // so that RemoveSocket removes only this listener's file.
-    static int Listen(const std::string& name, bool privileged, std::string& path, ino_t& inode);
+    static Zandrel::Platform::FileDescriptor Listen(const std::string& name, bool privileged,
+                                                    std::string& path, ino_t& inode);
     static void RemoveSocket(const std::string& path, ino_t inode);
 };
 
@@ -151,7 +159,8 @@ enum class ConnectionKind
 class ConnectionObject final : public xpc_object_s
 {
 public:
-    ConnectionObject(ConnectionKind kind, std::string name, bool privileged, int socket);
+    ConnectionObject(ConnectionKind kind, std::string name, bool privileged,
+                     Zandrel::Platform::FileDescriptor socket);
     ~ConnectionObject() override;
 
     void SetHandler(xpc_handler_t handler);
@@ -189,8 +198,8 @@ private:
     bool mCancelled = false;
     bool mAborted = false;
     bool mFinished = false;
-    int mSocket = -1;
-    int mWake = -1;
+    Zandrel::Platform::FileDescriptor mSocket;
+    Zandrel::Platform::FileDescriptor mWake; // an eventfd
     ucred mPeer{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
     uint64_t mNextId = 1;
     std::deque<Outgoing> mOutbox;

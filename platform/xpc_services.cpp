@@ -76,29 +76,29 @@ bool SocketAddress(const Folder& folder, const std::string& name, sockaddr_un& a
     return true;
 }
 
-int ConnectTo(const sockaddr_un& address)
+Zandrel::Platform::FileDescriptor ConnectTo(const sockaddr_un& address)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    Zandrel::Platform::FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
     {
-        return -1;
+        return fd;
     }
     int result = 0;
     do
     {
-        result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        result = connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (result != 0 && errno == EINTR);
     if (result != 0)
     {
-        close(fd);
-        return -1;
+        fd.Reset();
     }
     return fd;
 }
 
 } // namespace
 
-int ServiceDirectory::Connect(const std::string& name, bool privileged, ucred& peer)
+Zandrel::Platform::FileDescriptor ServiceDirectory::Connect(const std::string& name, bool privileged,
+                                                            ucred& peer)
 {
     const Folder folder = ServicesFolder(privileged);
     sockaddr_un address{};
@@ -110,24 +110,24 @@ int ServiceDirectory::Connect(const std::string& name, bool privileged, ucred& p
         lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) ||
         !TrustedOwner(info.st_uid, privileged, folder))
     {
-        return -1;
+        return Zandrel::Platform::FileDescriptor();
     }
-    int fd = ConnectTo(address);
-    if (fd < 0)
+    Zandrel::Platform::FileDescriptor fd = ConnectTo(address);
+    if (!fd)
     {
-        return -1;
+        return Zandrel::Platform::FileDescriptor();
     }
     socklen_t length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+    if (getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
         !TrustedOwner(peer.uid, privileged, folder))
     {
-        close(fd);
-        return -1;
+        return Zandrel::Platform::FileDescriptor();
     }
     return fd;
 }
 
-int ServiceDirectory::Listen(const std::string& name, bool privileged, std::string& path, ino_t& inode)
+Zandrel::Platform::FileDescriptor ServiceDirectory::Listen(const std::string& name, bool privileged,
+                                                           std::string& path, ino_t& inode)
 {
     const Folder folder = ServicesFolder(privileged);
     const mode_t mode = privileged ? 0755 : 0700;
@@ -138,7 +138,7 @@ int ServiceDirectory::Listen(const std::string& name, bool privileged, std::stri
     sockaddr_un address{};
     if (!FolderIsTrusted(folder, privileged) || !SocketAddress(folder, name, address, path))
     {
-        return -1;
+        return Zandrel::Platform::FileDescriptor();
     }
     struct stat info
     {
@@ -147,33 +147,29 @@ int ServiceDirectory::Listen(const std::string& name, bool privileged, std::stri
     {
         if (!S_ISSOCK(info.st_mode))
         {
-            return -1;
+            return Zandrel::Platform::FileDescriptor();
         }
-        int live = ConnectTo(address);
-        if (live >= 0)
+        if (ConnectTo(address))
         {
-            close(live);
-            return -1; // another listener serves this name
+            return Zandrel::Platform::FileDescriptor(); // another listener serves this name
         }
         unlink(path.c_str());
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    Zandrel::Platform::FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
     {
-        return -1;
+        return Zandrel::Platform::FileDescriptor();
     }
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     {
-        close(fd);
-        return -1;
+        return Zandrel::Platform::FileDescriptor();
     }
     // Clients of a privileged service are every local user; the service checks each peer.
-    if (chmod(path.c_str(), privileged ? 0666 : 0600) != 0 || listen(fd, SOMAXCONN) != 0 ||
+    if (chmod(path.c_str(), privileged ? 0666 : 0600) != 0 || listen(fd.Get(), ListenBacklog) != 0 ||
         lstat(path.c_str(), &info) != 0)
     {
-        close(fd);
         unlink(path.c_str());
-        return -1;
+        return Zandrel::Platform::FileDescriptor();
     }
     inode = info.st_ino;
     return fd;

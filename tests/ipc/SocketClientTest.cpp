@@ -1,7 +1,7 @@
 #include "ipc/SocketClient.h"
 #include "ipc/IPCClient.h"
 #include "ipc/SocketTestServer.h"
-#include "ipc/XpcTestService.h"
+#include "platform/XpcTestService.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 #include "tools/install_helper/FrameServer.h"
 
+#include "platform/SocketStandIns.h"
 #include "tools/install_helper/HelperService.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,7 +18,9 @@ namespace Zandrel::InstallHelper
 {
 namespace
 {
-const char* const kSourceLine = "source:InstallHelper\n";
+const char* const kSource = "InstallHelper";
+// How long the listener rests when the process has no descriptor left for a new connection.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 bool WriteAll(int fd, const std::string& bytes)
 {
@@ -40,29 +44,15 @@ bool WriteAll(int fd, const std::string& bytes)
     return true;
 }
 
-// Splits "source:...\n[reply:0|1\n]message:payload"; false for any other form.
-bool ParseFrame(const std::string& text, bool& wantsReply, std::string& message)
+bool WriteReply(int fd, const std::string& reply)
 {
-    const std::size_t firstEnd = text.find('\n');
-    if (firstEnd == std::string::npos || text.compare(0, 7, "source:") != 0)
-        return false;
-    std::size_t at = firstEnd + 1;
-    wantsReply = true;
-    if (text.compare(at, 6, "reply:") == 0)
-    {
-        const std::size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            return false;
-        const std::string value = text.substr(at + 6, end - at - 6);
-        if (value != "0" && value != "1")
-            return false;
-        wantsReply = value == "1";
-        at = end + 1;
-    }
-    if (text.compare(at, 8, "message:") != 0)
-        return false;
-    message = text.substr(at + 8);
-    return true;
+    return WriteAll(fd, IPC::SocketFrame::Encode(IPC::SocketFrame::ReplyText(kSource, reply)));
+}
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point when)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 } // namespace
 
@@ -88,24 +78,22 @@ bool FrameServer::Start()
         if (!S_ISSOCK(existing.st_mode) || unlink(mPath.c_str()) != 0)
             return false;
     }
-    mListener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (mListener < 0)
+    Platform::FileDescriptor listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listener)
         return false;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, mPath.c_str(), mPath.size());
     // Created connectable by everyone without a later chmod on a path others could swap.
     const mode_t savedMask = umask(0111);
-    const bool bound = bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool bound = bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     umask(savedMask);
     int pipeEnds[2];
-    if (!bound || listen(mListener, 16) != 0 || pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0)
-    {
-        close(mListener);
-        mListener = -1;
+    // A short queue: connections waiting to be accepted are not yet checked.
+    if (!bound || listen(listener.Get(), 16) != 0 || pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
-    }
-    mWakeRead = pipeEnds[0];
-    mWakeWrite = pipeEnds[1];
+    mListener = std::move(listener);
+    mWakeRead.Reset(pipeEnds[0]);
+    mWakeWrite.Reset(pipeEnds[1]);
     mStop = false;
     mThread = std::thread(&FrameServer::Run, this);
     return true;
@@ -116,45 +104,80 @@ void FrameServer::Stop()
     if (!mThread.joinable())
         return;
     mStop = true;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(mWakeWrite, &byte, 1);
+    Wake();
     mThread.join();
     for (auto& [fd, connection] : mConnections)
-        close(fd);
+    {
+        if (connection->mWorker.joinable())
+            connection->mWorker.join();
+    }
     mConnections.clear();
-    close(mListener);
-    close(mWakeRead);
-    close(mWakeWrite);
-    mListener = mWakeRead = mWakeWrite = -1;
+    mListener.Reset();
+    mWakeRead.Reset();
+    mWakeWrite.Reset();
     unlink(mPath.c_str());
+}
+
+void FrameServer::Wake()
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(mWakeWrite.Get(), &byte, 1);
 }
 
 void FrameServer::Run()
 {
     while (!mStop)
     {
-        std::vector<pollfd> watched{{mWakeRead, POLLIN, 0}, {mListener, POLLIN, 0}};
+        const bool listening = Clock::now() >= mAcceptPausedUntil;
+        int timeout = listening ? -1 : MillisecondsUntil(mAcceptPausedUntil);
+        std::vector<pollfd> watched{{mWakeRead.Get(), POLLIN, 0}};
+        if (listening)
+            watched.push_back({mListener.Get(), POLLIN, 0});
+        const std::size_t firstConnection = watched.size();
         for (const auto& [fd, connection] : mConnections)
+        {
+            if (connection->mWorker.joinable())
+                continue;
             watched.push_back({fd, POLLIN, 0});
-        if (poll(watched.data(), watched.size(), -1) < 0)
+            if (connection->mReader.IsInFrame())
+            {
+                const int left = MillisecondsUntil(connection->mFrameStarted + FrameTimeLimit);
+                timeout = timeout < 0 ? left : std::min(timeout, left);
+            }
+        }
+        if (poll(watched.data(), watched.size(), timeout) < 0)
         {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (watched[1].revents & POLLIN)
+        if (watched[0].revents & POLLIN)
+        {
+            char drained[64];
+            while (read(mWakeRead.Get(), drained, sizeof drained) > 0)
+            {
+            }
+        }
+        if (listening && (watched[1].revents & POLLIN))
             Accept();
-        for (std::size_t i = 2; i < watched.size(); ++i)
+        for (std::size_t i = firstConnection; i < watched.size(); ++i)
         {
             if (!watched[i].revents)
                 continue;
-            const int fd = watched[i].fd;
-            auto found = mConnections.find(fd);
-            if (found != mConnections.end() && !ReadFrom(fd, found->second))
-            {
-                close(fd);
+            auto found = mConnections.find(watched[i].fd);
+            if (found != mConnections.end() && !ReadFrom(*found->second))
                 mConnections.erase(found);
-            }
+        }
+        const auto now = Clock::now();
+        for (auto it = mConnections.begin(); it != mConnections.end();)
+        {
+            Connection& connection = *it->second;
+            bool keep = true;
+            if (connection.mWorker.joinable())
+                keep = !connection.mWorkerDone || FinishCommand(connection);
+            else if (connection.mReader.IsInFrame() && now - connection.mFrameStarted >= FrameTimeLimit)
+                keep = false; // too slow to send its frame
+            it = keep ? std::next(it) : mConnections.erase(it);
         }
     }
 }
@@ -163,65 +186,100 @@ void FrameServer::Accept()
 {
     for (;;)
     {
-        const int fd = accept4(mListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        Platform::FileDescriptor fd(accept4(mListener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd)
+        {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            // The pending connection stays queued and the listener readable: looking again at
+            // once would spin until a descriptor is free.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                mAcceptPausedUntil = Clock::now() + kAcceptPause;
             return;
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        Connection connection;
-        connection.mAccepted =
-            getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && mService.AcceptsPeer(peer.uid);
-        mConnections.emplace(fd, std::move(connection));
+        }
+        uid_t uid = 0;
+        gid_t gid = 0;
+        if (getpeereid(fd.Get(), &uid, &gid) != 0 || !mService.AcceptsPeer(uid))
+            continue; // refused: closed at once, nothing read
+        const int key = fd.Get();
+        mConnections.emplace(key, std::make_unique<Connection>(std::move(fd)));
     }
 }
 
-bool FrameServer::ReadFrom(int fd, Connection& connection)
+bool FrameServer::ReadFrom(Connection& connection)
 {
     char buffer[4096];
     for (;;)
     {
-        const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t count = recv(connection.mFd.Get(), buffer, sizeof buffer, 0);
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (count <= 0)
             return false;
-        connection.mInput.append(buffer, static_cast<std::size_t>(count));
+        if (!connection.mReader.IsInFrame())
+            connection.mFrameStarted = Clock::now();
+        connection.mReader.Append(buffer, static_cast<std::size_t>(count));
     }
-    while (connection.mInput.size() >= 4)
+    return ProcessFrames(connection);
+}
+
+bool FrameServer::ProcessFrames(Connection& connection)
+{
+    while (!connection.mWorker.joinable())
     {
-        std::uint32_t length = 0;
-        std::memcpy(&length, connection.mInput.data(), 4);
-        if (length > MaxFrameLength)
+        std::string text;
+        switch (connection.mReader.Next(text))
+        {
+        case IPC::SocketFrameReader::Result::TooLong:
             return false;
-        if (connection.mInput.size() < 4 + static_cast<std::size_t>(length))
+        case IPC::SocketFrameReader::Result::NeedMore:
+            return true;
+        case IPC::SocketFrameReader::Result::Frame:
             break;
-        const std::string text = connection.mInput.substr(4, length);
-        connection.mInput.erase(0, 4 + static_cast<std::size_t>(length));
-        if (!Answer(fd, connection, text) || !connection.mAccepted)
+        }
+        connection.mFrameStarted = Clock::now(); // for the next frame's first bytes, if any came
+        bool wantsReply = true;
+        std::string message;
+        if (!IPC::SocketFrame::ParseMessage(text, wantsReply, message))
+        {
+            if (wantsReply && !WriteReply(connection.mFd.Get(), "error: bad frame"))
+                return false;
+            continue;
+        }
+        if (!HelperService::AnswersAtOnce(message))
+        {
+            RunCommand(connection, std::move(message), wantsReply);
+            return true;
+        }
+        const std::string reply = mService.Handle(message);
+        if (wantsReply && !WriteReply(connection.mFd.Get(), reply))
             return false;
     }
     return true;
 }
 
-bool FrameServer::Answer(int fd, const Connection& connection, const std::string& frameText)
+void FrameServer::RunCommand(Connection& connection, std::string message, bool wantsReply)
 {
-    bool wantsReply = true;
-    std::string message;
-    std::string reply;
-    if (!connection.mAccepted)
-        reply = HelperService::RefusedPeerReply;
-    else if (!ParseFrame(frameText, wantsReply, message))
-        reply = "error: bad frame";
-    else
-        reply = mService.Handle(message);
-    if (!wantsReply)
-        return true;
-    const std::string text = kSourceLine + std::string("message:") + reply;
-    const auto length = static_cast<std::uint32_t>(text.size());
-    std::string frame(4, '\0');
-    std::memcpy(frame.data(), &length, 4);
-    return WriteAll(fd, frame + text);
+    connection.mWorkerDone = false;
+    connection.mWorkerFailed = false;
+    connection.mWorker = std::thread(
+        [this, &connection, message = std::move(message), wantsReply]
+        {
+            const std::string reply = mService.Handle(message);
+            connection.mWorkerFailed = wantsReply && !WriteReply(connection.mFd.Get(), reply);
+            connection.mWorkerDone = true;
+            Wake();
+        });
+}
+
+bool FrameServer::FinishCommand(Connection& connection)
+{
+    connection.mWorker.join();
+    if (connection.mWorkerFailed)
+        return false;
+    connection.mFrameStarted = Clock::now(); // frames queued behind the command start their time now
+    return ProcessFrames(connection);
 }
 } // namespace Zandrel::InstallHelper

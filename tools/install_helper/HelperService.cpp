@@ -29,14 +29,16 @@ bool IsAbsoluteFolder(const std::string& path)
 }
 } // namespace
 
-const char* const HelperService::RefusedPeerReply =
-    "error: connection refused: not root or the blessing user";
-
 HelperService::HelperService(HelperSettings settings) : mSettings(std::move(settings)) {}
 
 bool HelperService::AcceptsPeer(uid_t uid) const
 {
     return uid == 0 || uid == mSettings.mBlessedUid;
+}
+
+bool HelperService::AnswersAtOnce(const std::string& command)
+{
+    return ParseHelperCommand(command).mKind == HelperCommandKind::Version;
 }
 
 std::string HelperService::Handle(const std::string& text)

@@ -26,10 +26,10 @@ public:
     // Only root and the user who blessed the helper may give it orders.
     bool AcceptsPeer(uid_t uid) const;
     std::string Handle(const std::string& command);
+    // Whether Handle answers the command at once, whatever else runs ("GETVERSION").
+    static bool AnswersAtOnce(const std::string& command);
     // Waits for the command in progress; every later command is refused.
     void Close();
-
-    static const char* const RefusedPeerReply;
 
 private:
     std::string CreateSharedFolder() const;

@@ -117,15 +117,18 @@ void XpcServer::Stop()
 
 void XpcServer::OnPeer(const std::shared_ptr<Gate>& gate, xpc_connection_t peer)
 {
-    bool accepted = false;
     {
         std::shared_lock<std::shared_mutex> lock(gate->mMutex);
         if (!gate->mService)
             return; // stopped: the unresumed peer is closed
-        accepted = gate->mService->AcceptsPeer(xpc_connection_get_euid(peer));
+        if (!gate->mService->AcceptsPeer(xpc_connection_get_euid(peer)))
+        {
+            xpc_connection_cancel(peer); // refused: closed at once, nothing read
+            return;
+        }
     }
     xpc_connection_set_event_handler(peer,
-                                     [gate, peer, accepted](xpc_object_t message)
+                                     [gate, peer](xpc_object_t message)
                                      {
                                          if (xpc_get_type(message) != XPC_TYPE_DICTIONARY)
                                              return;
@@ -134,8 +137,7 @@ void XpcServer::OnPeer(const std::shared_ptr<Gate>& gate, xpc_connection_t peer)
                                          if (!gate->mService)
                                              return;
                                          SendReply(peer, message,
-                                                   accepted ? gate->mService->Handle(MessageText(message))
-                                                            : HelperService::RefusedPeerReply);
+                                                   gate->mService->Handle(MessageText(message)));
                                      });
     xpc_connection_resume(peer);
 }

@@ -10,8 +10,8 @@ namespace Zandrel::InstallHelper
 class HelperService;
 
 // Serves the helper commands as a privileged mach service: every request's "message" data is
-// one command, answered with a reply whose "message" data is the helper's answer. A peer that
-// is neither root nor the blessing user gets the refusal as the answer to every request.
+// one command, answered with a reply whose "message" data is the helper's answer. The
+// connection of a peer that is neither root nor the blessing user is closed at once.
 // Started and stopped by its owner's thread; handlers run on the XPC connection threads.
 class XpcServer final
 {

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,15 +50,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
 
 std::string EmbeddedVersion()
 {
-    char path[] = "/tmp/zandrel-helper-plist-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0)
-        return {};
-    close(fd);
-    std::ofstream(path) << EmbeddedInfoPlist;
-    const PlistDocument plist(path);
-    unlink(path);
-    return GetBundleVersion(plist);
+    return GetBundleVersion(PlistDocument::FromText(EmbeddedInfoPlist));
 }
 
 std::optional<uid_t> BlessedUid()

@@ -1,4 +1,4 @@
-#include "ipc/XpcTestService.h"
+#include "platform/XpcTestService.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,10 +1,13 @@
-#include "ipc/XpcTestService.h"
+#include "platform/XpcTestService.h"
 #include "platform/xpc.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -331,6 +334,54 @@ TEST_F(XpcStandInTest, MalformedFrameEndsOnlyThatPeer)
     TestClient client(Name(), Privileged);
     client.Request("after", replies);
     EXPECT_EQ(replies.WaitFor(1), Strings{"dict:echo:after"});
+}
+
+// Resident memory of this process in KiB.
+long ResidentKiB()
+{
+    long pages = 0;
+    long resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Peers that announce the largest frame and send only a few bytes of it cost the service no more
+// than those bytes, and are ended once the frame has taken too long.
+TEST_F(XpcStandInTest, AnnouncedFrameIsNotAllocatedAheadOfItsBytes)
+{
+    TestXpcService service(Name(), true);
+    const long before = ResidentKiB();
+    std::vector<int> peers;
+    for (int i = 0; i < 8; ++i)
+    {
+        const int raw = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, (mFolder.System() + "/" + Name()).c_str());
+        ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const uint32_t largest = 16u * 1024u * 1024u;
+        unsigned char head[7] = {0, 0, 0, 0, 1, 2, 3};
+        std::memcpy(head, &largest, sizeof largest);
+        ASSERT_EQ(send(raw, head, sizeof head, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof head));
+        peers.push_back(raw);
+    }
+    // Eight frames allocated whole would be 128 MiB; watch for a while as the peers read them.
+    long grown = 0;
+    for (int i = 0; i < 50; ++i)
+    {
+        grown = std::max(grown, ResidentKiB() - before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(grown, 32 * 1024) << "KiB";
+
+    for (int raw : peers)
+    {
+        pollfd closed{raw, POLLIN, 0};
+        char byte = 0;
+        EXPECT_EQ(poll(&closed, 1, 20000), 1);
+        EXPECT_LE(recv(raw, &byte, 1, MSG_DONTWAIT), 0); // the service ended this peer
+        close(raw);
+    }
 }
 
 TEST(XpcObjectTest, DictionaryKeepsStringAndDataValues)
