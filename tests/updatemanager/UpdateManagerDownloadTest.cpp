@@ -808,5 +808,25 @@ TEST_F(QueuedDownloadTest, ARefusedLaunchLeavesNoQueueEntryBehind)
     EXPECT_EQ(Status(kKeyB), State(ProductStatus::DownloadInProgress));
 }
 
+TEST_F(QueuedDownloadTest, AJumpThatIsRefusedGivesTheFirstPlaceBack)
+{
+    PublishStalling("SKU-A", "A.pkg", mContent, kSize / 2);
+    PublishOnNginx("SKU-B", "B.pkg", mContent);
+    Register(kKey);
+    mManager->AddProduct(kKeyB, "2.1.0", "");
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(WaitUntil([&] { return mServer.GetStallCount() == 1; }));
+
+    {
+        DelayedRelease release(mServer);
+        EXPECT_FALSE(mManager->LaunchDownload(kKeyB, LaunchDownloadFlags::JumpQueue, "", ""));
+    }
+
+    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-A"}));
+    EXPECT_EQ(Status(kKey), State(ProductStatus::DownloadInProgress));
+    ASSERT_TRUE(StepUntil(*mManager, kKey, ProductStatus::InstallerAvailable));
+    EXPECT_EQ(ReadWholeFile(Downloaded("A.pkg")), mContent);
+}
+
 } // namespace
 } // namespace Zandrel::UpdateManager::Test

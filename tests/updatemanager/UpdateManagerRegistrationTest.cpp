@@ -348,6 +348,7 @@ TEST_F(RegistrationTest, LookupsAndDownloadPaths)
     EXPECT_EQ(manager->GetLocalDownloadPath("https://h/dl/"), folder);
     EXPECT_EQ(manager->GetLocalDownloadPath(""), folder);
     EXPECT_EQ(manager->GetLocalDownloadPath("Product.dmg"), folder + "/Product.dmg");
+    EXPECT_EQ(manager->GetLocalDownloadPath("http://user:s3cret@host"), folder + "/user@host");
 }
 
 TEST_F(RegistrationTest, NoLogLineShowsTheUrlPassword)

@@ -125,6 +125,20 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags, const std::
         job.ComputeStatus(record.mVersion, description.mLatestVersion);
         int state = job.GetState();
         const bool components = job.UsesComponents();
+        const auto refuseForStatus = [&](int status)
+        {
+            kLog.Log(LogLevel::Warning, " Attempt to launch download for ", record.mName, " (",
+                     record.mKey.mType, "/", record.mKey.mSku, ") but status is ",
+                     GetStatusName(static_cast<ProductStatus>(status)));
+            return false;
+        };
+        // A launch that its status refuses takes no place in the queue (nor the first one from the
+        // download it would pause).
+        const bool restart = (flags & LaunchDownloadFlags::Restart) != 0;
+        if (!restart && state != static_cast<int>(ProductStatus::DownloadError) && !IsStartable(state))
+        {
+            return refuseForStatus(state);
+        }
 
         if (mDownloadMode == DownloadMode::Queued && (flags & LaunchDownloadFlags::BypassQueue) == 0)
         {
@@ -138,12 +152,14 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags, const std::
                 StopDownload(first);
                 entry = std::find_if(mDownloadQueue.begin(), mDownloadQueue.end(),
                                      [&key](const DownloadQueueEntry& queued) { return queued.mKey == key; });
-                queuedHere = entry == mDownloadQueue.end();
-                if (!queuedHere)
+                if (entry != mDownloadQueue.end())
                 {
                     mDownloadQueue.erase(entry);
                 }
                 mDownloadQueue.push_front(DownloadQueueEntry{key, flags});
+                // Should this launch be refused, the product must not stay first in front of the
+                // download it paused.
+                queuedHere = true;
             }
             else if (entry == mDownloadQueue.end())
             {
@@ -168,18 +184,15 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags, const std::
             return false;
         };
 
-        if (state == static_cast<int>(ProductStatus::DownloadError) ||
-            (flags & LaunchDownloadFlags::Restart) != 0)
+        if (state == static_cast<int>(ProductStatus::DownloadError) || restart)
         {
             // The restarted product keeps its queue place: it is the one that downloads next.
             CancelProductDownload(resolved, false);
             state = job.GetState();
         }
-        if ((flags & LaunchDownloadFlags::Restart) == 0 && !IsStartable(state))
+        if (!restart && !IsStartable(state))
         {
-            kLog.Log(LogLevel::Warning, " Attempt to launch download for ", record.mName, " (",
-                     record.mKey.mType, "/", record.mKey.mSku, ") but status is ",
-                     GetStatusName(static_cast<ProductStatus>(state)));
+            refuseForStatus(state);
             return refuse();
         }
 

@@ -59,8 +59,11 @@ bool HasRecordEntry(const std::string& path)
 
 std::string UpdateManager::GetLocalDownloadPath(const std::string& url) const
 {
-    const std::string::size_type slash = url.rfind('/');
-    return JoinPath(mDownloadFolder, slash == std::string::npos ? url : url.substr(slash + 1));
+    // The same name for any URL with a path; a URL without one would otherwise carry its
+    // password into the file name, and from there into log lines.
+    const std::string text = UrlWithoutPassword(url);
+    const std::string::size_type slash = text.rfind('/');
+    return JoinPath(mDownloadFolder, slash == std::string::npos ? text : text.substr(slash + 1));
 }
 
 void UpdateManager::ReadInstallRecords(ProductInfo& product)
