@@ -233,7 +233,17 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std:
 
 void UpdateManager::ProcessCompletedInstalls()
 {
-    InstallThread* const installThread = InstallThread::GetInstance();
+    InstallThread* installThread = nullptr;
+    try
+    {
+        installThread = InstallThread::GetInstance();
+    }
+    catch (const std::exception& e)
+    {
+        // The thread could not be started; the next call tries again.
+        kLog.Log(LogLevel::Error, "Could not start the install thread: ", e.what());
+        return;
+    }
     while (installThread->HasFinished())
     {
         Installer* const job = installThread->PopFinished();
