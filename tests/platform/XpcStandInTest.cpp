@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -271,6 +275,10 @@ class XpcStandInOwnerTest : public XpcStandInTest, public ::testing::WithParamIn
 // domain.
 TEST_P(XpcStandInOwnerTest, ClientRefusesSocketOfAnotherUser)
 {
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to give the socket to another user";
+    }
     const bool privileged = GetParam();
     TestXpcService service(Name(), privileged);
     const std::string folder = privileged ? mFolder.System() : mFolder.User();
@@ -283,6 +291,138 @@ TEST_P(XpcStandInOwnerTest, ClientRefusesSocketOfAnotherUser)
 
 INSTANTIATE_TEST_SUITE_P(Domains, XpcStandInOwnerTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Privileged" : "User"; });
+
+constexpr uid_t Nobody = 65534;
+
+// Exit statuses of the client probe.
+constexpr int Refused = 10; // the client did not connect
+constexpr int Reached = 11; // it connected, and the listener (which closes every connection) hung up
+constexpr int NoPrivateMounts = 3;
+
+struct TrustCase
+{
+    const char* mName;
+    bool mDefaultFolder; // the default privileged folder; otherwise one that the environment names
+    uid_t mFolderOwner;
+    mode_t mFolderMode;
+    uid_t mSocketOwner;
+    uid_t mListenerUid; // root binds the socket; a process of this user listens on it
+    uid_t mClientUid;
+    int mSeen;
+};
+
+class XpcTrustTest : public ::testing::TestWithParam<TrustCase>
+{
+};
+
+// In a child with a private mount namespace and a private /run (so that the default folder can be
+// laid out as the row says): the services folder, the socket and its listener as the row says,
+// then the probe as the row's client. The probe's exit status, or NoPrivateMounts.
+int RunTrustCase(const TrustCase& row)
+{
+    const std::string run = "/run"; // where /var/run leads
+    const std::string folder = row.mDefaultFolder ? "/var/run/zandrel-xpc" : run + "/named-xpc";
+    const std::string name = "com.Zandrel.TrustTest";
+    const std::string path = folder + "/" + name;
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", run.c_str(), "tmpfs", 0, "mode=0755") != 0)
+    {
+        return NoPrivateMounts;
+    }
+    if (row.mDefaultFolder)
+    {
+        unsetenv("ZANDREL_XPC_SYSTEM_SERVICES");
+    }
+    else
+    {
+        setenv("ZANDREL_XPC_SYSTEM_SERVICES", folder.c_str(), 1);
+    }
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    int ready[2] = {-1, -1};
+    if (mkdir(folder.c_str(), 0700) != 0 || chown(folder.c_str(), row.mFolderOwner, row.mFolderOwner) != 0 ||
+        chmod(folder.c_str(), row.mFolderMode) != 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        chown(path.c_str(), row.mSocketOwner, row.mSocketOwner) != 0 || chmod(path.c_str(), 0666) != 0 ||
+        pipe(ready) != 0)
+    {
+        return 4;
+    }
+    const pid_t listening = fork();
+    if (listening == 0)
+    {
+        if (setgid(row.mListenerUid) != 0 || setuid(row.mListenerUid) != 0 || listen(listener, 4) != 0)
+        {
+            _exit(1);
+        }
+        [[maybe_unused]] const ssize_t written = write(ready[1], "x", 1);
+        for (;;)
+        {
+            const int connection = accept(listener, nullptr, nullptr);
+            if (connection >= 0)
+            {
+                close(connection);
+            }
+        }
+    }
+    close(ready[1]);
+    char byte = 0;
+    int status = -1;
+    if (read(ready[0], &byte, 1) == 1)
+    {
+        const pid_t client = fork();
+        if (client == 0)
+        {
+            if (setgid(row.mClientUid) == 0 && setuid(row.mClientUid) == 0)
+            {
+                execl(ZANDREL_XPC_CLIENT_PROBE, ZANDREL_XPC_CLIENT_PROBE, name.c_str(), nullptr);
+            }
+            _exit(2);
+        }
+        waitpid(client, &status, 0); // the probe gives up after ten seconds
+    }
+    kill(listening, SIGKILL);
+    waitpid(listening, nullptr, 0);
+    umount(run.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
+}
+
+// A privileged service is trusted only when its folder (root's, unless the environment names the
+// folder, writable by its owner alone), its socket file and its listening process belong to root.
+TEST_P(XpcTrustTest, PrivilegedClientTrustsOnlyRootsService)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to mount and to give folders, sockets and processes to other users";
+    }
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        _exit(RunTrustCase(GetParam()));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == NoPrivateMounts)
+    {
+        GTEST_SKIP() << "needs a private mount namespace, which this machine refuses";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), GetParam().mSeen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, XpcTrustTest,
+    ::testing::Values(
+        TrustCase{"RootsServiceInTheDefaultFolder", true, 0, 0755, 0, 0, 0, Reached},
+        TrustCase{"ListenerOfAnotherUser", true, 0, 0755, 0, Nobody, 0, Refused},
+        TrustCase{"ListenerOfAnotherUserInNamedFolder", false, 0, 0755, 0, Nobody, 0, Refused},
+        TrustCase{"ClientsOwnServiceInTheDefaultFolder", true, Nobody, 0755, Nobody, Nobody, Nobody, Refused},
+        TrustCase{"ClientsOwnServiceInNamedFolder", false, Nobody, 0755, Nobody, Nobody, Nobody, Reached},
+        TrustCase{"GroupWritableFolder", true, 0, 0775, 0, 0, 0, Refused},
+        TrustCase{"OtherWritableFolder", true, 0, 0757, 0, 0, 0, Refused}),
+    [](const auto& info) { return info.param.mName; });
 
 TEST_F(XpcStandInTest, SecondListenerOfLiveServiceFails)
 {
