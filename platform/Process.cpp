@@ -137,7 +137,8 @@ int StartProcess(const std::vector<std::string>& arguments, const ProcessOptions
 {
     if (arguments.empty() || arguments[0].empty())
         return -1;
-    const std::string program = ResolveProgram(MapToolStandIn(arguments[0]));
+    const std::string program =
+        ResolveProgram(MapToolStandIn(options.program.empty() ? arguments[0] : options.program));
     if (program.empty())
         return -1;
     const std::vector<char*> argv = MakeVector(arguments);

@@ -25,6 +25,9 @@ struct ProcessOptions
     bool newSession = false;
     // When not 0, the child gets this signal when the thread that started it ends.
     int parentDeathSignal = 0;
+    // When not empty, the program to run (looked up as arguments[0] would be); arguments[0] is
+    // then only the name that the program sees as its own.
+    std::string program;
 };
 
 // Stand-in for posix_spawn plus waitpid: runs arguments[0] with the arguments, without a shell,

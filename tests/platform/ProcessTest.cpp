@@ -180,6 +180,18 @@ TEST(ProcessTest, GivesTheEnvironmentAskedForOrTheCallersOwn)
     EXPECT_NE(inherited.second.find("ZANDREL_PROCESS_TEST=inherited\n"), std::string::npos);
 }
 
+TEST(ProcessTest, RunsTheProgramAskedForUnderTheNameGiven)
+{
+    ScratchFolder folder;
+    ProcessOptions options;
+    options.program = "sh";
+
+    EXPECT_EQ(RunAndRead(folder, {"zandrel-name", "-c", "echo $0"}, options),
+              std::make_pair(0, std::string("zandrel-name\n")));
+    options.program = "/nonexistent/program";
+    EXPECT_EQ(RunProcess({"/bin/true"}, options), -1);
+}
+
 TEST(ProcessTest, StartsInTheWorkingFolderAskedFor)
 {
     ScratchFolder folder;

@@ -88,6 +88,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Chil
             return;
         process.descriptors.emplace_back(mCapture.Get(), STDOUT_FILENO);
     }
+    process.descriptors.insert(process.descriptors.end(), options.descriptors.begin(),
+                               options.descriptors.end());
     Platform::FileDescriptor readyRead;
     Platform::FileDescriptor readyWrite;
     if (options.waitUntilReady)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Zandrel::Test
@@ -26,6 +27,9 @@ struct ChildOptions
     bool waitUntilReady = false;
     // When not empty, the folder the child starts in.
     std::string workingDirectory;
+    // Descriptors of the test handed to the child: {test's descriptor, number in the child}, after
+    // the output options (so {file, 2} gives standard error a file of its own).
+    std::vector<std::pair<int, int>> descriptors;
 };
 
 // A program run as a child of the test, by argument list without a shell, standard input from

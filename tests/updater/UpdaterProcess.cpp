@@ -1,5 +1,7 @@
 #include "updater/UpdaterProcess.h"
 
+#include "platform/FileDescriptor.h"
+#include "platform/Process.h"
 #include "support/ScratchFolder.h"
 
 #include <cerrno>
@@ -43,34 +45,19 @@ UpdaterProcess::UpdaterProcess(const std::string& program, const std::vector<std
     std::vector<std::string> environmentTexts;
     for (const auto& [name, value] : variables)
         environmentTexts.push_back(name + "=" + value);
-    std::vector<char*> environmentVector;
-    for (std::string& text : environmentTexts)
-        environmentVector.push_back(text.data());
-    environmentVector.push_back(nullptr);
-    std::vector<std::string> argumentTexts = arguments;
-    std::vector<char*> argumentVector;
-    for (std::string& text : argumentTexts)
-        argumentVector.push_back(text.data());
-    argumentVector.push_back(nullptr);
-
-    const pid_t parent = getpid();
-    mId = fork();
-    if (mId == 0)
-    {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        const int output = open(mOutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int error = open(mErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int input = open("/dev/null", O_RDONLY);
-        if (output < 0 || error < 0 || input < 0)
-            _exit(127);
-        dup2(input, STDIN_FILENO);
-        dup2(output, STDOUT_FILENO);
-        dup2(error, STDERR_FILENO);
-        execve(program.c_str(), argumentVector.data(), environmentVector.data());
-        _exit(127);
-    }
+    const Platform::FileDescriptor output(
+        open(mOutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const Platform::FileDescriptor error(
+        open(mErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!output || !error)
+        return;
+    Platform::ProcessOptions options;
+    options.program = program;
+    options.environment = environmentTexts;
+    options.useEnvironment = true;
+    options.descriptors = {{output.Get(), STDOUT_FILENO}, {error.Get(), STDERR_FILENO}};
+    options.parentDeathSignal = SIGKILL;
+    mId = Platform::StartProcess(arguments, options);
 }
 
 UpdaterProcess::~UpdaterProcess()

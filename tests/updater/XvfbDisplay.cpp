@@ -1,5 +1,7 @@
 #include "updater/XvfbDisplay.h"
 
+#include "platform/Process.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -95,18 +97,13 @@ XvfbDisplay::XvfbDisplay()
         mStartError = "pipe failed";
         return;
     }
-    mServer = fork();
-    if (mServer == 0)
-    {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(pipeEnds[1], 3);
-        const int quiet = open("/dev/null", O_WRONLY);
-        dup2(quiet, STDOUT_FILENO);
-        dup2(quiet, STDERR_FILENO);
-        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0",
-              "1024x768x24", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    Platform::ProcessOptions options;
+    options.program = "/usr/bin/Xvfb";
+    options.outputFile = "/dev/null";
+    options.descriptors = {{pipeEnds[1], 3}};
+    options.parentDeathSignal = SIGKILL;
+    mServer = Platform::StartProcess(
+        {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, options);
     close(pipeEnds[1]);
     if (mServer < 0)
     {
@@ -283,12 +280,9 @@ bool XvfbDisplay::SavePicture(const WindowPicture& picture, const std::string& p
         if (!file)
             return false;
     }
-    const pid_t converter = fork();
-    if (converter == 0)
-    {
-        execl("/usr/bin/convert", "convert", raw.c_str(), path.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    Platform::ProcessOptions options;
+    options.program = "/usr/bin/convert";
+    const pid_t converter = Platform::StartProcess({"convert", raw, path}, options);
     const bool converted = converter > 0 && WaitForStatus(converter, std::chrono::seconds(20)) == 0;
     unlink(raw.c_str());
     return converted;
