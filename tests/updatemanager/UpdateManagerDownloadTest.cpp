@@ -661,44 +661,98 @@ TEST_F(DownloadTest, DestroyingTheManagerDuringATransferStopsAndAwaitsTheTask)
     EXPECT_LT(fs::file_size(Downloaded("Product.pkg")), static_cast<std::uintmax_t>(kSize));
 }
 
-TEST_F(DownloadTest, AComponentDownloadFetchesThePendingComponentsAndConfirmsEachOne)
+// A product with two components: "fonts" installed in its latest version, "sounds" not.
+class ComponentDownloadTest : public DownloadTest
 {
-    const std::string sounds = mContent.substr(0, 200000);
-    mTemp.WriteFile("www/files/sounds.zip", sounds);
-    const auto component =
-        [this](const std::string& kind, const std::string& content, const std::string& hash)
+protected:
+    void SetUp() override
     {
-        return "{\"name\": \"" + kind + "\", \"kind\": \"" + kind + "\", \"hash\": \"" + hash +
+        DownloadTest::SetUp();
+        if (HasFatalFailure())
+        {
+            return;
+        }
+        mTemp.WriteFile("www/files/sounds.zip", mSounds);
+        mTemp.WriteFile("www/api/resources/soft/SKU-A/mac/latest",
+                        MakeAnswer({{"SKU-A", mNginx->GetHttpUrl("/files/Product.pkg"), "2.1.0", 1, "c",
+                                     "\"components\": [" + Component("fonts", "f", "fonts-2") + ", " +
+                                         Component("sounds", mSounds, "sounds-2") + "]"}}));
+        mTemp.WriteFile("prefs/Install/fonts.info", "1\nfonts-2\n");
+    }
+
+    std::string Component(const std::string& kind, const std::string& content, const std::string& hash) const
+    {
+        return "{\"name\": \"" + kind + " files\", \"kind\": \"" + kind + "\", \"hash\": \"" + hash +
                "\", \"checksum\": \"" + Md5Of(content) + "\", \"size\": " + std::to_string(content.size()) +
                ", \"permalink\": \"" + mNginx->GetHttpUrl("/files/" + kind + ".zip") + "\"}";
-    };
-    mTemp.WriteFile("www/api/resources/soft/SKU-A/mac/latest",
-                    MakeAnswer({{"SKU-A", mNginx->GetHttpUrl("/files/Product.pkg"), "2.1.0", 1, "c",
-                                 "\"components\": [" + component("fonts", "f", "fonts-2") + ", " +
-                                     component("sounds", sounds, "sounds-2") + "]"}}));
-    mTemp.WriteFile("prefs/Install/fonts.info", "1\nfonts-2\n");
-    auto manager = Make();
-    manager->SetSilentInstall(true);
-    ProductRecord record(kKey, "A", "1.0.0", "");
-    record.mPrefsPath = mTemp.Join("prefs/Prefs.plist");
-    manager->AddProduct(record);
+    }
+
+    std::unique_ptr<TestUpdateManager> Register(bool silent)
+    {
+        auto manager = Make();
+        manager->SetSilentInstall(silent);
+        ProductRecord record(kKey, "A", "1.0.0", "");
+        record.mPrefsPath = mTemp.Join("prefs/Prefs.plist");
+        manager->AddProduct(record);
+        return manager;
+    }
+
+    // Only sounds.zip was fetched, confirmed and marked available.
+    void ExpectSoundsAlone(TestUpdateManager& manager)
+    {
+        const std::vector<Zandrel::Test::NginxRequest> requests = mNginx->GetRequests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().target, "/files/sounds.zip");
+        EXPECT_EQ(ReadWholeFile(Downloaded("sounds.zip")), mSounds);
+        EXPECT_TRUE(fs::exists(Downloaded("sounds.zip.confirm")));
+        EXPECT_FALSE(fs::exists(Downloaded("fonts.zip")));
+        EXPECT_FALSE(fs::exists(Downloaded("Product.pkg.confirm")));
+        const std::vector<InstallerComponent>& components =
+            manager.GetProductInfo(kKey).mInstaller.mComponents;
+        ASSERT_EQ(components.size(), 2u);
+        EXPECT_EQ(components[0].mState, State(ProductStatus::UpToDate));
+        EXPECT_EQ(components[1].mState, State(ProductStatus::InstallerAvailable));
+    }
+
+    const std::string mSounds = mContent.substr(0, 200000);
+};
+
+TEST_F(ComponentDownloadTest, ASilentJobFetchesThePendingComponentsAndConfirmsEachOne)
+{
+    auto manager = Register(true);
 
     ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
     ASSERT_TRUE(StepUntil(*manager, kKey, ProductStatus::InstallerAvailable));
 
-    const std::vector<Zandrel::Test::NginxRequest> requests = mNginx->GetRequests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].target, "/files/sounds.zip");
-    EXPECT_EQ(ReadWholeFile(Downloaded("sounds.zip")), sounds);
-    EXPECT_TRUE(fs::exists(Downloaded("sounds.zip.confirm")));
-    EXPECT_FALSE(fs::exists(Downloaded("fonts.zip")));
-    EXPECT_FALSE(fs::exists(Downloaded("Product.pkg.confirm")));
-    const std::vector<InstallerComponent>& components = manager->GetProductInfo(kKey).mInstaller.mComponents;
-    ASSERT_EQ(components.size(), 2u);
-    EXPECT_EQ(components[0].mState, State(ProductStatus::UpToDate));
-    EXPECT_EQ(components[1].mState, State(ProductStatus::InstallerAvailable));
+    ExpectSoundsAlone(*manager);
     manager->Update();
     EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::InstallerAvailable));
+}
+
+TEST_F(ComponentDownloadTest, OneComponentAskedForByKindOrNameIsFetchedAndConfirmedAlone)
+{
+    for (const auto& [kind, name] : {std::pair<std::string, std::string>{"sounds", ""}, {"", "sounds files"}})
+    {
+        auto manager = Register(false);
+        ASSERT_TRUE(manager->LaunchDownload(kKey, LaunchDownloadFlags::Restart, kind, name)) << kind << name;
+        ASSERT_TRUE(WaitForTransferEnd(*manager, kKey));
+        manager->Update();
+        EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::InstallerAvailable));
+        ExpectSoundsAlone(*manager);
+    }
+}
+
+TEST_F(ComponentDownloadTest, AComponentThatIsNotDescribedIsRefused)
+{
+    auto manager = Register(false);
+
+    EXPECT_FALSE(manager->LaunchDownload(kKey, 0, "music", ""));
+    EXPECT_FALSE(manager->LaunchDownload(kKey, 0, "", "music files"));
+
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error, "Component music not found for product A"), 1u);
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error, "Component music files not found for product A"),
+              1u);
+    EXPECT_EQ(mLog.Count("download", LogLevel::Notice, "Download start"), 0u);
 }
 
 // Queued mode: one download at a time.

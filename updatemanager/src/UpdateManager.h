@@ -150,9 +150,15 @@ protected:
     std::string mSharedRecordFolder;
     // Jobs pushed to the install thread and not yet handed back.
     std::set<const Installer*> mLentJobs;
-    // Products whose running download was launched component by component: the completion writes
-    // the confirm files the same way, whatever the component rule answers by then.
-    std::set<ProductKey> mComponentDownloads;
+    // How a product's running download was launched, when not as its one installer: the completion
+    // writes the confirm files the same way, whatever the component rule answers by then.
+    struct ComponentDownload
+    {
+        // Empty: the pending components, one after another; else the file of the one component
+        // that was asked for.
+        std::string mSingleFile;
+    };
+    std::map<ProductKey, ComponentDownload> mComponentDownloads;
 };
 
 } // namespace Zandrel::UpdateManager

@@ -259,6 +259,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags, const std::
                 return refuse();
             }
             downloader.StartDownloads(items);
+            mComponentDownloads[found->first] = ComponentDownload{};
         }
         else if (wholeInstaller)
         {
@@ -267,6 +268,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags, const std::
                                                                 static_cast<std::int64_t>(description.mSize),
                                                                 job.mSize, std::string()),
                                      true);
+            mComponentDownloads.erase(found->first);
         }
         else
         {
@@ -300,16 +302,9 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags, const std::
                                                                 static_cast<std::int64_t>(described->mSize),
                                                                 job.mSize, std::string()),
                                      true);
+            mComponentDownloads[found->first] = ComponentDownload{component->mFilePath};
         }
 
-        if (components)
-        {
-            mComponentDownloads.insert(found->first);
-        }
-        else
-        {
-            mComponentDownloads.erase(found->first);
-        }
         job.SetState(static_cast<int>(ProductStatus::DownloadInProgress));
         return true;
     }

@@ -9,6 +9,7 @@
 #include "updatemanager/src/network/BackgroundDownloader.h"
 
 #include <exception>
+#include <optional>
 
 namespace Zandrel::UpdateManager
 {
@@ -132,9 +133,28 @@ void UpdateManager::CompleteDownload(ProductMap::iterator entry)
     const ProductKey recordKey = product.mRecord.mKey;
 
     // Confirm files are written the way the download was launched (see mComponentDownloads).
-    const bool components = mComponentDownloads.erase(entry->first) != 0;
+    const auto launched = mComponentDownloads.find(entry->first);
+    const std::optional<ComponentDownload> componentDownload =
+        launched == mComponentDownloads.end() ? std::nullopt : std::make_optional(launched->second);
+    if (launched != mComponentDownloads.end())
+    {
+        mComponentDownloads.erase(launched);
+    }
     bool confirmed = true;
-    if (components)
+    if (componentDownload && !componentDownload->mSingleFile.empty())
+    {
+        // One component asked for by name or kind: its own file is confirmed, not the installer's.
+        const std::string& path = componentDownload->mSingleFile;
+        confirmed = job.WriteConfirmFile(downloader.GetChecksum(), downloader.GetExtension(), path);
+        for (InstallerComponent& component : job.mComponents)
+        {
+            if (confirmed && component.mFilePath == path)
+            {
+                component.mState = static_cast<int>(ProductStatus::InstallerAvailable);
+            }
+        }
+    }
+    else if (componentDownload)
     {
         const std::string none;
         const BackgroundDownloader::Data noItem;
