@@ -1,138 +1,18 @@
-// The whole road with the real updater program: nginx or the fault server as the resources
-// server, the stand-in helper blessed from the build's bundle into a private sandbox, real
-// packages installed into the sandbox's install root, and a stub product relaunched at the end.
+// The whole road with the real updater program (see UpdaterEndToEndFixture.h), with nginx or the
+// fault server as the resources server.
 #include "support/FaultServer.h"
-#include "support/HelperSandbox.h"
-#include "support/NginxServer.h"
 #include "support/TestCa.h"
-#include "updatemanager/src/network/FileChecks.h"
-#include "updater/UpdaterTestSupport.h"
-
-#include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
+#include "updater/UpdaterEndToEndFixture.h"
+#include "updater/UpdaterSettings.h"
 
 #include <atomic>
-#include <unistd.h>
+#include <fstream>
+#include <thread>
 
 namespace Zandrel::Test
 {
 namespace
 {
-
-constexpr const char* Sku = "ZSTUB";
-constexpr std::uint32_t ButtonFace = 0x47464d;
-constexpr std::uint32_t ButtonFaceLit = 0x7b7a7f;
-
-bool IsButton(std::uint32_t pixel)
-{
-    return pixel == ButtonFace || pixel == ButtonFaceLit;
-}
-
-// The sandbox with version 1.0.0 of the stub product installed and a package of 2.0.0 ready to
-// serve; each test picks its server and what it serves.
-class UpdaterEndToEndTest : public UpdaterTest
-{
-protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "blessing the install helper needs root; not root";
-        ASSERT_NO_FATAL_FAILURE(StartDisplay());
-        mSandbox = std::make_unique<HelperSandbox>();
-        mProduct = LayOutStubProduct(mSandbox->Root(""), "1.0.0");
-        LayOutStubProduct(mScratch.Join("stage"), "2.0.0");
-        // Enough bytes that a transfer can be cut several times, each past the resume overlap.
-        mScratch.WriteFile("stage/Applications/Stub.app/Contents/Resources/payload.bin",
-                           std::string(300000, 'p'));
-        mPackageName = UniqueName("Stub") + ".pkg";
-        mPackage = mScratch.Join("www/downloads/" + mPackageName);
-        mScratch.MakeFolder("www/downloads");
-        ASSERT_TRUE(MakePackage(mScratch.Join("stage"), mPackage));
-        mPackageBytes = ReadWholeFile(mPackage);
-    }
-
-    void TearDown() override
-    {
-        boost::system::error_code error;
-        boost::filesystem::remove(DownloadedInstaller(), error);
-        boost::filesystem::remove(DownloadedInstaller() + ".confirm", error);
-    }
-
-    std::string DownloadedInstaller() const { return "/tmp/Zandrel/" + mPackageName; }
-
-    void ServeFromNginx(const std::string& serverConfig = "")
-    {
-        NginxServer::Options options;
-        options.documentRoot = mScratch.Join("www");
-        options.serverConfig = serverConfig;
-        mNginx = std::make_unique<NginxServer>(options);
-        ASSERT_TRUE(mNginx->IsRunning()) << mNginx->GetStartError();
-        PublishDescription(mNginx->GetHttpUrl("/downloads/" + mPackageName),
-                           UpdateManager::ComputeFileMd5(mPackage));
-    }
-
-    void PublishDescription(const std::string& url, const std::string& md5)
-    {
-        mScratch.WriteFile(
-            "www" + DescriptionPath(Sku),
-            DescribeProduct(Sku, "2.0.0", url, static_cast<std::int64_t>(mPackageBytes.size()), md5));
-    }
-
-    std::unique_ptr<UpdaterProcess>
-    StartUpdate(const std::string& server, std::map<std::string, std::optional<std::string>> environment = {},
-                std::vector<std::string> extra = {})
-    {
-        std::vector<std::string> arguments = {"--product-sku", Sku, "--server", server};
-        arguments.insert(arguments.end(), extra.begin(), extra.end());
-        for (const char* token : {"--", mProduct.c_str(), "two words", ""})
-            arguments.emplace_back(token);
-        return StartUpdater(arguments, std::move(environment));
-    }
-
-    // The stub's argument vector after a relaunch: its own path and its arguments, quoted.
-    std::vector<std::string> RelaunchedArguments(bool completed) const
-    {
-        std::vector<std::string> expected = {"\"" + mProduct + "\"", "\"two words\"", "\"\""};
-        if (!completed)
-            expected.push_back("--disable-auto-update");
-        return expected;
-    }
-
-    void ExpectRelaunched(UpdaterProcess& updater, const std::string& version, bool completed)
-    {
-        ASSERT_EQ(updater.WaitForExit(RunTimeout), 42) << updater.ReadStandardError();
-        const auto starts = ReadStubStarts(RecordFile());
-        ASSERT_EQ(starts.size(), 1u);
-        EXPECT_EQ(starts[0].version, version);
-        EXPECT_EQ(starts[0].arguments, RelaunchedArguments(completed));
-    }
-
-    // Waits until the window shows both buttons; the picture is kept either way.
-    WindowPicture WaitForButtons(unsigned long window, const std::string& label)
-    {
-        WindowPicture picture;
-        const bool shown = XvfbDisplay::WaitFor(
-            [&]
-            {
-                picture = mDisplay->Capture(window);
-                const Box left = FindPixels(picture, {0, 0, picture.width / 2, picture.height}, IsButton);
-                const Box right =
-                    FindPixels(picture, {picture.width / 2, 0, picture.width, picture.height}, IsButton);
-                return !left.IsEmpty() && !right.IsEmpty();
-            },
-            RunTimeout);
-        KeepPicture(picture, label);
-        EXPECT_TRUE(shown) << "no buttons shown";
-        return picture;
-    }
-
-    std::unique_ptr<HelperSandbox> mSandbox;
-    std::unique_ptr<NginxServer> mNginx;
-    std::string mProduct;
-    std::string mPackageName;
-    std::string mPackage;
-    std::string mPackageBytes;
-};
 
 TEST_F(UpdaterEndToEndTest, InstallsThePackageAndRelaunchesTheNewVersion)
 {
@@ -221,6 +101,165 @@ TEST_F(UpdaterInstallFailureTest, ShowsInstallFailedAndQuitEndsWithoutRelaunch)
     EXPECT_EQ(updater->WaitForExit(RunTimeout), 0) << updater->ReadStandardError();
     EXPECT_TRUE(ReadStubStarts(RecordFile()).empty());
 }
+
+TEST_F(UpdaterInstallFailureTest, InstallFailureIsNotLeftShowingProgress)
+{
+    // The helper's refusal ends the job in "install error": a failure, not an install in progress.
+    auto updater = StartUpdate(mNginx->GetHttpUrl(""));
+    const auto window = mDisplay->WaitForViewableWindow("Auto Update", RunTimeout);
+    ASSERT_TRUE(window) << updater->ReadStandardError();
+    WaitForButtons(*window, "install-error");
+    EXPECT_EQ(updater->ReadStandardOutput().find("Update status not handled: 12"), std::string::npos);
+    EXPECT_FALSE(updater->WaitForExit(std::chrono::milliseconds(300))) << "the window must wait for the user";
+}
+
+TEST_F(UpdaterInstallFailureTest, LaunchInstallerOpensItOnceAndClosingWaitsForTheInstall)
+{
+    // The silent install fails twice: the helper refuses the package, then the installer cannot
+    // be opened either.
+    auto updater = StartUpdate(mNginx->GetHttpUrl(""), {{"ZANDREL_OPEN_HANDLER", WriteOpenHandler(true)}});
+    auto window = mDisplay->WaitForViewableWindow("Auto Update", RunTimeout);
+    ASSERT_TRUE(window) << updater->ReadStandardError();
+    const WindowPicture picture = WaitForButtons(*window, "before-launch");
+    const Box launch = FindPixels(picture, {0, 0, picture.width / 2, picture.height}, IsButton);
+    ASSERT_FALSE(launch.IsEmpty());
+    ASSERT_TRUE(mDisplay->Click(*window, launch.CentreX(), launch.CentreY()));
+    const std::string openedTwice = DownloadedInstaller() + "\n" + DownloadedInstaller() + "\n";
+    ASSERT_TRUE(XvfbDisplay::WaitFor([&] { return ReadWholeFile(OpenRecord()) == openedTwice; }, RunTimeout))
+        << "the installer was not opened";
+
+    // The window gives way to the opened installer: it is no longer kept on top.
+    window = mDisplay->WaitForViewableWindow("Auto Update", RunTimeout);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(XvfbDisplay::WaitFor(
+        [&]
+        {
+            window = mDisplay->WaitForViewableWindow("Auto Update", RunTimeout);
+            const auto states = mDisplay->GetWindowStates(*window);
+            return std::find(states.begin(), states.end(), "_NET_WM_STATE_ABOVE") == states.end();
+        },
+        RunTimeout));
+
+    // Pressed again while its job runs: nothing more is opened.
+    const WindowPicture again = mDisplay->Capture(*window);
+    const Box launchAgain = FindPixels(again, {0, 0, again.width / 2, again.height}, IsButton);
+    ASSERT_FALSE(launchAgain.IsEmpty());
+    ASSERT_TRUE(mDisplay->Click(*window, launchAgain.CentreX(), launchAgain.CentreY()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(ReadWholeFile(OpenRecord()), openedTwice);
+
+    // Closed while the install runs: the window goes at once, the process waits for the install.
+    const Box cross = FindPixels(again, {again.width - 60, 0, again.width, again.height - 120}, IsDark);
+    ASSERT_FALSE(cross.IsEmpty());
+    ASSERT_TRUE(mDisplay->Click(*window, cross.CentreX(), cross.CentreY()));
+    EXPECT_TRUE(XvfbDisplay::WaitFor([&] { return !mDisplay->IsAnyViewable("Auto Update"); }, RunTimeout));
+    EXPECT_FALSE(updater->WaitForExit(std::chrono::milliseconds(300))) << "the install was cut off";
+    ReleaseOpenHandler();
+    EXPECT_EQ(updater->WaitForExit(RunTimeout), 0) << updater->ReadStandardError();
+    EXPECT_TRUE(ReadStubStarts(RecordFile()).empty());
+}
+
+TEST_F(UpdaterEndToEndTest, RefusedHelperHandsTheInstallerToTheUser)
+{
+    ASSERT_NO_FATAL_FAILURE(ServeFromNginx());
+    ReleaseOpenHandler();
+    auto updater = StartUpdate(mNginx->GetHttpUrl(""), {{"ZANDREL_AUTHORIZATION_REFUSE", "1"},
+                                                        {"ZANDREL_OPEN_HANDLER", WriteOpenHandler()}});
+    ExpectRelaunched(*updater, "1.0.0", true);
+    EXPECT_EQ(ReadWholeFile(OpenRecord()), DownloadedInstaller() + "\n");
+}
+
+struct AffinityCase
+{
+    const char* name;
+    bool giveAffinity;
+};
+
+class UpdaterHttpsTest : public UpdaterEndToEndTest, public testing::WithParamInterface<AffinityCase>
+{
+};
+
+TEST_P(UpdaterHttpsTest, AsksTheServerWithTheAffinityHeader)
+{
+    TestCa ca(mScratch.MakeFolder("ca"), "Updater");
+    TrustForThisProcess(ca);
+    // nginx's variable for the header: its name in lower case with "_" for "-".
+    std::string variable = "$http_" + Updater::GetAffinityHeaderName();
+    for (char& character : variable)
+        character =
+            character == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
+    NginxServer::Options options;
+    options.documentRoot = mScratch.Join("www");
+    options.httpsCertificates = {ca.Issue(CertificateRequest::ForLoopback(), "server")};
+    options.serverConfig = "location /api/ { if (" + variable + " != \"staging\") { return 403; } }";
+    mNginx = std::make_unique<NginxServer>(options);
+    ASSERT_TRUE(mNginx->IsRunning()) << mNginx->GetStartError();
+    PublishDescription(mNginx->GetHttpsUrl(0, "/downloads/" + mPackageName),
+                       UpdateManager::ComputeFileMd5(mPackage));
+
+    std::vector<std::string> affinity;
+    if (GetParam().giveAffinity)
+        affinity = {"--affinity", "staging"};
+    auto updater = StartUpdate(mNginx->GetHttpsUrl(0, ""), {}, affinity);
+    if (GetParam().giveAffinity)
+        ExpectRelaunched(*updater, "2.0.0", true);
+    else
+    {
+        EXPECT_EQ(updater->WaitForExit(RunTimeout), 1);
+        EXPECT_TRUE(ReadStubStarts(RecordFile()).empty());
+        EXPECT_EQ(mNginx->WaitForRequest(0).status, 403);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdaterHttpsTest,
+                         testing::Values(AffinityCase{"WithAffinity", true},
+                                         AffinityCase{"WithoutAffinity", false}),
+                         [](const testing::TestParamInfo<AffinityCase>& info)
+                         { return std::string(info.param.name); });
+
+struct CutCase
+{
+    const char* name;
+    int cuts;
+    bool completes;
+};
+
+class UpdaterCutTransferTest : public UpdaterEndToEndTest, public testing::WithParamInterface<CutCase>
+{
+};
+
+TEST_P(UpdaterCutTransferTest, ResumesCutTransfersFiveTimesInARow)
+{
+    FaultServer server;
+    std::atomic<int> transfers{0};
+    const int cuts = GetParam().cuts;
+    const std::string content = mPackageBytes;
+    server.Route("/downloads/" + mPackageName,
+                 [&transfers, cuts, content](const FaultServer::Request& request)
+                 {
+                     FaultServer::Reply reply = FaultServer::ServeContent(content, request);
+                     if (transfers++ < cuts)
+                         reply.cutAfter = 40000;
+                     return reply;
+                 });
+    server.RouteContent(DescriptionPath(Sku),
+                        DescribeProduct(Sku, "2.0.0", server.GetUrl("/downloads/" + mPackageName),
+                                        static_cast<std::int64_t>(content.size()),
+                                        UpdateManager::ComputeFileMd5(mPackage)));
+    auto updater = StartUpdate(server.GetUrl(""));
+    ExpectRelaunched(*updater, GetParam().completes ? "2.0.0" : "1.0.0", GetParam().completes);
+
+    const auto requests = server.GetRequests("/downloads/" + mPackageName);
+    EXPECT_EQ(static_cast<int>(requests.size()), GetParam().completes ? cuts + 1 : 6);
+    for (size_t index = 1; index < requests.size(); ++index)
+        EXPECT_EQ(requests[index].Header("Range").rfind("bytes=", 0), 0u)
+            << "transfer " << index << " not resumed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdaterCutTransferTest,
+                         testing::Values(CutCase{"CutThreeTimes", 3, true}, CutCase{"CutSixTimes", 6, false}),
+                         [](const testing::TestParamInfo<CutCase>& info)
+                         { return std::string(info.param.name); });
 
 } // namespace
 } // namespace Zandrel::Test

@@ -73,9 +73,10 @@ TEST_P(UpdaterWithoutDisplayTest, SaysSoOnStandardErrorBeforeAnyRequest)
     EXPECT_TRUE(ReadStubStarts(RecordFile()).empty());
 }
 
+// Not "DISPLAY unset": JUCE then tries ":0", which another X server on the machine may hold.
 INSTANTIATE_TEST_SUITE_P(Cases, UpdaterWithoutDisplayTest,
-                         testing::Values(DisplayCase{"DisplayUnset", std::nullopt},
-                                         DisplayCase{"DisplayUnreachable", std::string(":1999")}),
+                         testing::Values(DisplayCase{"NoServerOnTheDisplay", std::string(":1999")},
+                                         DisplayCase{"MalformedDisplayName", std::string(":abc")}),
                          [](const testing::TestParamInfo<DisplayCase>& info)
                          { return std::string(info.param.name); });
 

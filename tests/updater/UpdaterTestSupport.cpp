@@ -31,10 +31,10 @@ std::vector<StubStart> ReadStubStarts(const std::string& recordFile)
     std::vector<StubStart> starts;
     for (size_t index = 0; index < fields.size(); ++index)
     {
-        if (fields[index] == "version" && index + 1 < fields.size())
+        if (fields[index] == "version" && index + 3 < fields.size() && fields[index + 2] == "sigpipe")
         {
-            starts.push_back(StubStart{fields[index + 1], {}});
-            ++index;
+            starts.push_back(StubStart{fields[index + 1], fields[index + 3], {}});
+            index += 3;
         }
         else if (!starts.empty())
             starts.back().arguments.push_back(fields[index]);

@@ -75,6 +75,7 @@ inline bool IsDark(std::uint32_t pixel)
 struct StubStart
 {
     std::string version;
+    std::string sigpipe; // "ignored" or "default": what the stub inherited
     std::vector<std::string> arguments;
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <thread>
 
 namespace Zandrel::Test
@@ -15,6 +16,17 @@ namespace
 {
 
 constexpr std::uint32_t BarColour = 0x00bcfa;
+
+// Whether the process ignores SIGPIPE, from the ignored-signal mask the kernel shows.
+bool IgnoresSigpipe(pid_t process)
+{
+    const std::string status = ReadWholeFile("/proc/" + std::to_string(process) + "/status");
+    const size_t line = status.find("SigIgn:");
+    if (line == std::string::npos)
+        return false;
+    const unsigned long long mask = std::stoull(status.substr(line + 7), nullptr, 16);
+    return (mask >> (SIGPIPE - 1)) & 1u;
+}
 
 bool IsBar(std::uint32_t pixel)
 {
@@ -66,6 +78,9 @@ TEST_F(UpdaterWindowTest, ShowsItsDownloadInAnAlwaysOnTopWindowAndKeepsTheLogWin
     auto updater = StartSlowUpdate();
     const auto window = mDisplay->WaitForViewableWindow("Auto Update", RunTimeout);
     ASSERT_TRUE(window) << updater->ReadStandardError();
+
+    // A server hanging up on a request must not end the updater by SIGPIPE.
+    EXPECT_TRUE(IgnoresSigpipe(updater->GetId()));
 
     const auto states = mDisplay->GetWindowStates(*window);
     EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_ABOVE"), states.end());

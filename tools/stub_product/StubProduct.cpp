@@ -1,10 +1,12 @@
 // A stand-in for a product that the updater relaunches. It appends what it was started with to
-// the file named by ZANDREL_STUB_RECORD: "version", its version, then each element of its
-// argument vector, every field ended by a zero byte, so that tests compare the bytes exactly.
+// the file named by ZANDREL_STUB_RECORD: "version", its version, "sigpipe", "ignored" or
+// "default" (what it inherited for SIGPIPE), then each element of its argument vector, every
+// field ended by a zero byte, so that tests compare the bytes exactly.
 // Its name and version are the "CFBundleName" and "CFBundleVersion" of the Info.plist in the
 // bundle around it (<bundle>/Contents/MacOS/<program> next to <bundle>/Contents/Info.plist). It
 // prints both on standard output and exits with status 42 (or ZANDREL_STUB_STATUS), so that a
 // caller can tell it ran.
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +41,10 @@ int main(int argc, char* argv[])
     if (const char* record = std::getenv("ZANDREL_STUB_RECORD"); record != nullptr && *record != '\0')
     {
         std::ofstream file(record, std::ios::binary | std::ios::app);
-        file << "version" << '\0' << version << '\0';
+        struct sigaction pipeAction = {};
+        sigaction(SIGPIPE, nullptr, &pipeAction);
+        const char* pipeDisposition = pipeAction.sa_handler == SIG_IGN ? "ignored" : "default";
+        file << "version" << '\0' << version << '\0' << "sigpipe" << '\0' << pipeDisposition << '\0';
         for (int index = 0; index < argc; ++index)
             file << argv[index] << '\0';
     }

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Benchmarks of the updater application under a private Xvfb server (figures and ratios, not a
+# test): the time from the resources server's answer to the window being mapped (goal < 0.5 s);
+# the CPU the window uses while a download waits on a stalled server and while "Install failed."
+# waits for the user, against a minimal JUCE window with a 50 ms timer built with the same
+# libraries (goal: within 1.1 times that floor); the peak resident memory of a 1 MiB and a 1 GiB
+# update (goal: within 2 MB of each other). The parts that bless the install helper need root.
+#   bash scripts/bench_app.sh [build] [map|cpu|memory]...
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${1:-build}
+shift || true
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target updater_app_bench updater_floor_window
+"$build/tests/updater/updater_app_bench" "$build/tests/updater/updater_floor_window" "$@"
