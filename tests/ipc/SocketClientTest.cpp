@@ -183,6 +183,11 @@ struct DripCase
     int mCode;
 };
 
+void PrintTo(const DripCase& row, std::ostream* out)
+{
+    *out << row.mName;
+}
+
 class SocketDripTest : public ::testing::TestWithParam<DripCase>
 {
 };

@@ -311,6 +311,11 @@ struct TrustCase
     int mSeen;
 };
 
+void PrintTo(const TrustCase& row, std::ostream* out)
+{
+    *out << row.mName;
+}
+
 class XpcTrustTest : public ::testing::TestWithParam<TrustCase>
 {
 };
