@@ -38,6 +38,13 @@ trap cleanup EXIT
 
 now() { date +%s.%N; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# Runs bench_install; its last line holds "<seconds> <peak-kib>" (the tools it runs may print
+# before it). Fails the script when the operation failed.
+measure() {
+  local output
+  output="$("$bench" "$@")"
+  tail -n 1 <<<"$output"
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }'; }
 
 # Files of many sizes, random (incompressible) and text (compressible), about size MiB in all.
@@ -49,7 +56,9 @@ make_mixed() {
   while [ "$made" -lt "$mib" ]; do
     size=$(((index % 4 + 1) * 8))
     if [ $((index % 3)) -eq 2 ]; then
-      yes "a line of text in file $index of the mixed installer" | head -c $((size << 20)) >"$folder/text$index.txt"
+      # yes ends by SIGPIPE once head has enough: not a failure.
+      (yes "a line of text in file $index of the mixed installer" || true) | head -c $((size << 20)) \
+        >"$folder/text$index.txt"
     else
       head -c $((size << 20)) /dev/urandom >"$folder/data$index.bin"
     fi
@@ -59,7 +68,7 @@ make_mixed() {
 }
 
 echo "== UnzipInstaller against unzip -q"
-make_mixed "$work/zip-large" 1200
+make_mixed "$work/zip-large" 1560
 make_mixed "$work/zip-small" 128
 (cd "$work/zip-large" && zip -r -q "$work/large.zip" .)
 (cd "$work/zip-small" && zip -r -q "$work/small.zip" .)
@@ -68,7 +77,7 @@ echo "  archive sizes: $(du -m "$work/large.zip" | cut -f1) MiB and $(du -m "$wo
 ours=() theirs=() peaks=()
 for pair in $(seq 1 "$pairs"); do
   rm -rf "$work/out"
-  read -r seconds peak < <("$bench" unzip "$work/large.zip" "$work/out")
+  read -r seconds peak <<<"$(measure unzip "$work/large.zip" "$work/out")"
   ours+=("$seconds") peaks+=("$peak")
   rm -rf "$work/out"
   began=$(now)
@@ -76,7 +85,7 @@ for pair in $(seq 1 "$pairs"); do
   theirs+=("$(awk -v a="$began" -v b="$(now)" 'BEGIN { print b - a }')")
 done
 rm -rf "$work/out"
-read -r _ small_peak < <("$bench" unzip "$work/small.zip" "$work/out")
+read -r _ small_peak <<<"$(measure unzip "$work/small.zip" "$work/out")"
 rm -rf "$work/out" "$work/small.zip" "$work/large.zip"
 ours_median=$(printf '%s\n' "${ours[@]}" | median)
 theirs_median=$(printf '%s\n' "${theirs[@]}" | median)
@@ -92,13 +101,13 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 echo "== mount and unmount through the stand-ins against mount and umount by hand"
+export ZANDREL_TOOL_STANDINS="$bundle/Contents/Helpers"
 mkdir -p "$work/image" "$work/root/Volumes"
 make_mixed "$work/image" 64
 mksquashfs "$work/image" "$work/mount.dmg" -quiet -noappend -no-progress
 ours=() theirs=()
 for pair in $(seq 1 $((pairs * 5))); do
-  read -r seconds _ < <(ZANDREL_TOOL_STANDINS="$bundle/Contents/Helpers" "$bench" mount "$work/mount.dmg" \
-    "$work/root/Volumes/updatemanager")
+  read -r seconds _ <<<"$(measure mount "$work/mount.dmg" "$work/root/Volumes/updatemanager")"
   ours+=("$seconds")
   began=$(now)
   mkdir "$work/manual-mount"
@@ -125,11 +134,11 @@ rm -rf "$work/image"
 export ZANDREL_XPC_SYSTEM_SERVICES="$work/services" ZANDREL_PRIVILEGED_HELPER_DIR="$work/helpers" \
   ZANDREL_INSTALL_ROOT="$work/root" ZANDREL_MAIN_BUNDLE="$bundle" HOME="$work"
 # A first job blesses the helper; it is not timed.
-"$bench" job "$work/downloads/Bench.dmg" >/dev/null
+measure job "$work/downloads/Bench.dmg" >/dev/null
 ours=() theirs=()
 for pair in $(seq 1 "$pairs"); do
   rm -rf "$work/root/Applications"
-  read -r seconds _ < <("$bench" job "$work/downloads/Bench.dmg")
+  read -r seconds _ <<<"$(measure job "$work/downloads/Bench.dmg")"
   ours+=("$seconds")
   rm -rf "$work/manual-root/Applications"
   began=$(now)
