@@ -245,6 +245,29 @@ TEST(SocketClientTest, ServiceClosingGivesConnectionErrorAndConnectOpensAnew)
     EXPECT_EQ(reply, "back");
 }
 
+// The write fails with EPIPE; a broken-pipe signal would end the whole process.
+TEST(SocketClientTest, WriteToAServiceThatStoppedReadingGivesConnectionErrorWithoutSignal)
+{
+    const std::string path = SocketClient::SocketPath(SocketTestServer::UniqueService());
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    {
+        SocketClient client("updater", path.substr(std::strlen("/tmp/Zandrel.")), nullptr, AnswerLimitMs,
+                            true);
+        const int accepted = accept(listener, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        ASSERT_EQ(shutdown(accepted, SHUT_RD), 0); // still connected, but takes nothing more
+        EXPECT_EQ(client.Send("unread", false), IPCErrorCode::ConnectionError);
+        close(accepted);
+    }
+    close(listener);
+    unlink(path.c_str());
+}
+
 TEST(SocketClientTest, LongSocketPathIsCutAt103Bytes)
 {
     const std::string service = SocketTestServer::UniqueService(150);
