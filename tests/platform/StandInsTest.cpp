@@ -1,5 +1,6 @@
 #include "platform/NSProcessInfo.h"
 #include "platform/NSThread.h"
+#include "platform/SocketStandIns.h"
 #include "platform/pthread_threadid.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -75,6 +77,23 @@ TEST(ProcessInfoStandInTest, HasNoVersionQuery)
     EXPECT_EQ(info, NSProcessInfo::processInfo());
     EXPECT_FALSE(info->respondsToOperatingSystemVersion());
     EXPECT_EQ(info->operatingSystemVersion().majorVersion, 0);
+}
+
+TEST(SocketStandInTest, PeerIdsComeFromTheOtherEndOfTheSocket)
+{
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    uid_t uid = 12345;
+    gid_t gid = 12345;
+    EXPECT_EQ(getpeereid(ends[0], &uid, &gid), 0);
+    EXPECT_EQ(uid, geteuid());
+    EXPECT_EQ(gid, getegid());
+    close(ends[0]);
+    close(ends[1]);
+
+    errno = 0;
+    EXPECT_EQ(getpeereid(-1, &uid, &gid), -1); // no socket at all
+    EXPECT_NE(errno, 0);
 }
 
 } // namespace
