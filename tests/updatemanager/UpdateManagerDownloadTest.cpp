@@ -342,6 +342,26 @@ TEST_F(DownloadTest, ACompletedDownloadIsTakenUpInOneStep)
     EXPECT_TRUE(events.GetEvents().empty());
 }
 
+TEST_F(DownloadTest, AConfirmFileThatCannotBeWrittenEndsInDownloadError)
+{
+    PublishOnNginx("SKU-A", "Product.pkg", mContent);
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+    // A folder where the confirm file must go: no writer can replace it.
+    mTemp.MakeFolder("downloads/Product.pkg.confirm/inside");
+    EventRecorder events(*manager);
+
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(WaitForTransferEnd(*manager, kKey));
+    manager->Update();
+
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadError));
+    EXPECT_EQ(events.GetEvents(), (std::vector<std::string>{"changed SKU-A"}));
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error,
+                         "Could not write the confirm file of the download of SKU-A (SKU-A)"),
+              1u);
+}
+
 TEST_F(DownloadTest, StopPausesCancelRemovesAndAnInterruptedDownloadStopsAsPaused)
 {
     PublishStalling("SKU-A", "Product.pkg", mContent, kSize / 2);

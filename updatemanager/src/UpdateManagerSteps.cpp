@@ -8,6 +8,7 @@
 #include "updatemanager/src/install/InstallThread.h"
 #include "updatemanager/src/network/BackgroundDownloader.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -157,8 +158,7 @@ void UpdateManager::CompleteDownload(ProductMap::iterator entry)
     else if (componentDownload)
     {
         const std::string none;
-        const BackgroundDownloader::Data noItem;
-        std::size_t index = 0;
+        const std::vector<BackgroundDownloader::Data>& queue = downloader.GetQueue();
         for (InstallerComponent& component : job.mComponents)
         {
             if (component.mShared)
@@ -178,19 +178,23 @@ void UpdateManager::CompleteDownload(ProductMap::iterator entry)
             {
                 continue;
             }
-            const std::vector<BackgroundDownloader::Data>& queue = downloader.GetQueue();
-            const std::string& path = index < queue.size() ? queue[index].mPath : none;
-            // Without the item's path the writer would take the product's own installer file.
-            if (path.empty() || !job.WriteConfirmFile(EntryOr(downloader.GetChecksums(), index, none),
-                                                      EntryOr(downloader.GetExtensions(), index, none), path))
+            // The queue item that fetched this component's file, found by its path rather than by
+            // counting, so that an item the downloader left out cannot shift the others.
+            const auto item = std::find_if(queue.begin(), queue.end(),
+                                           [&component](const BackgroundDownloader::Data& data)
+                                           { return data.mPath == component.mFilePath; });
+            if (item == queue.end())
+            {
+                continue;
+            }
+            const auto index = static_cast<std::size_t>(item - queue.begin());
+            if (!job.WriteConfirmFile(EntryOr(downloader.GetChecksums(), index, none),
+                                      EntryOr(downloader.GetExtensions(), index, none), item->mPath))
             {
                 confirmed = false;
+                continue;
             }
-            else
-            {
-                component.mState = static_cast<int>(ProductStatus::InstallerAvailable);
-            }
-            ++index;
+            component.mState = static_cast<int>(ProductStatus::InstallerAvailable);
         }
     }
     else
