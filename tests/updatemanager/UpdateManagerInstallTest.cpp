@@ -116,6 +116,38 @@ TEST_F(InstallRoadTest, NothingTouchesAJobWhileTheInstallThreadHoldsIt)
     EXPECT_TRUE(mManager->LaunchInstall(kKey, true, "", "", ""));
 }
 
+TEST_F(InstallRoadTest, AnUninstallThatFailsComesBackAsAnInstallAndIsRecomputed)
+{
+    PublishInstaller("Product.pkg", false);
+    ScopedEnvironment refuse("ZANDREL_AUTHORIZATION_REFUSE", std::string("1"));
+    mManager->AddProduct(kKey, "1.0.0", "");
+    Installer& job = mManager->GetProductInfo(kKey).mInstaller;
+    job.SetUninstallerPath(mTemp.Join("Uninstall Product"));
+    job.SetState(State(ProductStatus::UninstallerStart));
+    EventRecorder events(*mManager);
+
+    mManager->Update();
+    EXPECT_EQ(
+        mLog.Count("update_manager", LogLevel::Info,
+                   "State for product SKU-A (soft) switch from uninstaller start to uninstall in progress"),
+        1u);
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            mManager->ProcessCompletedInstalls();
+            return events.Count("finished") == 1;
+        },
+        std::chrono::seconds(60)));
+
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Notice,
+                         "Installation of SKU-A complete with status uninstall in progress"),
+              1u)
+        << mLog.GetText();
+    EXPECT_EQ(events.GetEvents(),
+              (std::vector<std::string>{"changed SKU-A", "changed SKU-A", "list", "finished SKU-A 0 0"}));
+    EXPECT_EQ(Status(), State(ProductStatus::UpdateNeeded));
+}
+
 TEST_F(InstallRoadTest, DestroyingTheManagerDuringAnInstallJoinsTheInstallThreadFirst)
 {
     PublishInstaller("Product.pkg", false);
