@@ -26,6 +26,25 @@ TEST_F(UpdaterEndToEndTest, InstallsThePackageAndRelaunchesTheNewVersion)
     EXPECT_NE(mSandbox->JobPid(), 0) << "the helper was not blessed";
 }
 
+TEST_F(UpdaterEndToEndTest, RemovesAnEarlierDownloadAndFetchesAfresh)
+{
+    ASSERT_NO_FATAL_FAILURE(ServeFromNginx());
+    // An earlier run's download under the installer's name, with its confirm file: not a package.
+    boost::filesystem::create_directories("/tmp/Zandrel");
+    std::ofstream(DownloadedInstaller()) << "an earlier download";
+    std::ofstream(DownloadedInstaller() + ".confirm")
+        << "{\"size\": \"19\", \"checksum\": \"" << UpdateManager::ComputeFileMd5(DownloadedInstaller())
+        << "\", \"extension\": \"pkg\"}";
+    auto updater = StartUpdate(mNginx->GetHttpUrl(""));
+    ExpectRelaunched(*updater, "2.0.0", true);
+    ASSERT_NE(mNginx->WaitForRequest(1).status, 0);
+    const auto requests = mNginx->GetRequests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [this](const NginxRequest& request)
+                            { return request.target == "/downloads/" + mPackageName; }),
+              1);
+}
+
 TEST_F(UpdaterEndToEndTest, BadChecksumFailsTheUpdateAndRelaunchesTheOldVersion)
 {
     ASSERT_NO_FATAL_FAILURE(ServeFromNginx());

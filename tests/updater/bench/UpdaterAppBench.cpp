@@ -207,7 +207,7 @@ void MeasureCpu(const std::string& floorProgram, ScratchFolder& scratch)
         UpdaterProcess updater(UpdaterProgramPath(), UpdaterArguments(server.GetUrl(), "/bin/true"),
                                DisplayOf(display), scratch.MakeFolder("stalled").string());
         if (!WaitForMap(display, "Auto Update"))
-            std::cout << "cpu: the window did not appear" << std::endl;
+            std::cout << "cpu: the window did not appear: " << updater.ReadStandardError() << std::endl;
         else
             PrintShare("download waiting on a stalled server",
                        CoreShare(updater.GetId(), std::chrono::seconds(10)), floor);
