@@ -71,7 +71,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, UninstallerPathTest,
                          testing::Values(std::make_pair("/opt/u", true), std::make_pair("\"/opt/u\"", true),
                                          std::make_pair("", true), std::make_pair("/opt/a b", true),
                                          std::make_pair("/opt/a\"b", false),
-                                         std::make_pair("\"/opt/a\" \"/bin/evil\"", false)));
+                                         std::make_pair("\"/opt/a\" \"/bin/evil\"", false)),
+                         [](const testing::TestParamInfo<std::pair<std::string, bool>>& info)
+                         { return "Path" + std::to_string(info.index); });
 
 } // namespace
 } // namespace Zandrel::UpdateManager

@@ -488,6 +488,7 @@ TEST_F(ComponentJobTest, AComponentProductGoesFromDownloadToInstallInComponentMo
     const std::string effects = job.mComponents[1].mFilePath;
     const std::string content = job.mComponents[2].mFilePath;
     const std::string effectsBytes = ReadText(effects);
+    const std::string contentBytes = ReadText(content);
     fs::remove(effects);
     fs::remove(content);
     job.SetState(S(ProductStatus::Unknown));
@@ -503,7 +504,7 @@ TEST_F(ComponentJobTest, AComponentProductGoesFromDownloadToInstallInComponentMo
     EXPECT_EQ(job.GetState(), S(ProductStatus::DownloadPaused));
     EXPECT_EQ(job.mComponents[1].mState, S(ProductStatus::InstallerAvailable));
     // Both arrived and confirmed: the job is ready to install.
-    MakeImage("Content.dmg");
+    WriteFile(content, contentBytes);
     ASSERT_TRUE(job.WriteConfirmFile("", ".dmg", content));
     job.ComputeStatus("1.0", "2.0");
     ASSERT_EQ(job.GetState(), S(ProductStatus::InstallerAvailable));
@@ -544,7 +545,9 @@ TEST_P(UninstallJobTest, CompletesOnlyWhenTheUninstallerSucceeds)
 
 INSTANTIATE_TEST_SUITE_P(Statuses, UninstallJobTest,
                          testing::Values(std::make_pair(0, ProductStatus::UninstallComplete),
-                                         std::make_pair(1, ProductStatus::UninstallInProgress)));
+                                         std::make_pair(1, ProductStatus::UninstallInProgress)),
+                         [](const testing::TestParamInfo<std::pair<int, ProductStatus>>& info)
+                         { return "Exit" + std::to_string(info.param.first); });
 
 TEST_F(InstallJobTest, AnUninstallerPathWithAQuoteInsideIsNotSent)
 {
