@@ -4,8 +4,9 @@
 // with the squashfs magic; M must be an absolute path at which nothing exists. The mount point is
 // created here, exclusively, and the image is mounted read-only, nosuid and nodev on exactly that
 // folder: as root through a loop device that frees itself at the unmount, otherwise through
-// squashfuse. On any failure what was created is removed and the exit status is 1; 0 only when
-// the image is mounted at M.
+// squashfuse. On any failure what was created is removed, the reason goes to standard error and
+// the exit status is 1; 0 only when the image is mounted at M. Nothing is written to standard
+// output, which is the updater's own.
 #include "platform/Process.h"
 
 #include <cerrno>
@@ -196,7 +197,6 @@ int main(int argc, char** argv)
             return Fail("the mount point changed while mounting");
         }
         created.Keep();
-        std::printf("%s\t%s\n", device.c_str(), mountPoint.c_str());
         return 0;
     }
 
@@ -205,6 +205,5 @@ int main(int argc, char** argv)
     if (Zandrel::Platform::ExitStatus(status) != 0 || !IsMountedOn(mountPoint, folderStatus))
         return Fail("cannot mount " + imagePath + " without root (squashfuse failed)");
     created.Keep();
-    std::printf("squashfuse\t%s\n", mountPoint.c_str());
     return 0;
 }
