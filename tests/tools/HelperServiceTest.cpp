@@ -41,9 +41,11 @@ protected:
 
 TEST_F(HelperServiceTest, AcceptsOnlyRootAndTheBlessingUser)
 {
+    const uid_t nobody = geteuid() == 65534 ? 65533 : 65534; // any user but this one
     EXPECT_TRUE(mService.AcceptsPeer(0));
     EXPECT_TRUE(mService.AcceptsPeer(kBlessedUid));
-    EXPECT_FALSE(mService.AcceptsPeer(65534));
+    EXPECT_TRUE(mService.AcceptsPeer(geteuid())); // the helper's own user
+    EXPECT_FALSE(mService.AcceptsPeer(nobody));
     EXPECT_FALSE(mService.AcceptsPeer(kBlessedUid + 1));
 }
 

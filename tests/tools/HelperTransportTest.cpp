@@ -60,12 +60,6 @@ ChildOptions Options(std::vector<std::string> environment, bool ready)
     return options;
 }
 
-// Asking as a user other than the test's own needs root.
-bool CanActAs(uid_t uid)
-{
-    return geteuid() == 0 || uid == geteuid();
-}
-
 // One helper serving both transports, run directly with a recorded blessing user.
 class HelperFixture : public testing::Test
 {
@@ -129,8 +123,8 @@ class HelperTransportTest : public HelperFixture, public testing::WithParamInter
 TEST_P(HelperTransportTest, TakesOrdersOnlyFromRootAndTheBlessingUser)
 {
     const PeerCase& row = GetParam();
-    if (!CanActAs(row.mUid))
-        GTEST_SKIP() << "needs root to ask as another user";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to ask as root, as the blessing user and as a user the helper refuses";
     ASSERT_TRUE(mHelper.IsReady());
 
     const auto [status, reply] = Ask(row.mUid, row.mTransport, row.mCommand);
@@ -180,8 +174,8 @@ class HelperConnectionTest : public HelperFixture, public testing::WithParamInte
 TEST_P(HelperConnectionTest, HoldsOnlyConnectionsThatMayGiveOrders)
 {
     const ConnectionCase& row = GetParam();
-    if (!CanActAs(row.mUid))
-        GTEST_SKIP() << "needs root to connect as another user";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as root and as a user the helper refuses";
     ASSERT_TRUE(mHelper.IsReady());
 
     const auto [status, seen] = Probe(row.mUid, row.mTransport, row.mWaitMs, row.mStall);

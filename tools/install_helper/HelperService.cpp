@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -33,7 +34,9 @@ HelperService::HelperService(HelperSettings settings) : mSettings(std::move(sett
 
 bool HelperService::AcceptsPeer(uid_t uid) const
 {
-    return uid == 0 || uid == mSettings.mBlessedUid;
+    // Its own user could do all it does anyway (root, once blessed); the helper's check that it
+    // serves asks as that user.
+    return uid == 0 || uid == mSettings.mBlessedUid || uid == geteuid();
 }
 
 bool HelperService::AnswersAtOnce(const std::string& command)

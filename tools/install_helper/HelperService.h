@@ -23,7 +23,7 @@ public:
     HelperService(const HelperService&) = delete;
     HelperService& operator=(const HelperService&) = delete;
 
-    // Only root and the user who blessed the helper may give it orders.
+    // Only root, the user who blessed the helper and the helper's own user may give it orders.
     bool AcceptsPeer(uid_t uid) const;
     std::string Handle(const std::string& command);
     // Whether Handle answers the command at once, whatever else runs ("GETVERSION").
