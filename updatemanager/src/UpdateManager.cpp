@@ -4,6 +4,7 @@
 #include "basictools/Resources.h"
 #include "basictools/Timing.h"
 #include "platform/sysctl.h"
+#include "updatemanager/src/ProductStatus.h"
 #include "updatemanager/src/ResourceServerInfo.h"
 #include "updatemanager/src/StlUtils.h"
 #include "updatemanager/src/install/InstallThread.h"
@@ -66,7 +67,7 @@ bool UpdateManager::RefreshProduct(const ProductKey& key)
 {
     const ProductKey resolved = ResolveAlias(key);
     const auto known = mProducts.find(resolved);
-    if (known != mProducts.end() && RefuseWhileLent(known->second, "refresh"))
+    if (known != mProducts.end() && RefuseWhileLent(known->second, "refresh", false))
     {
         return false;
     }
@@ -248,9 +249,18 @@ bool UpdateManager::IsTranslated()
     return errno != ENOENT;
 }
 
-bool UpdateManager::RefuseWhileLent(const ProductInfo& product, const char* operation) const
+bool UpdateManager::RefuseWhileLent(const ProductInfo& product, const char* operation,
+                                    bool evenWhenDone) const
 {
-    if (mLentJobs.count(&product.mInstaller) == 0)
+    const Installer& job = product.mInstaller;
+    if (mLentJobs.count(&job) == 0)
+    {
+        return false;
+    }
+    const int state = job.GetState();
+    const bool done = !job.IsBusy() && (state == static_cast<int>(ProductStatus::InstallComplete) ||
+                                        state == static_cast<int>(ProductStatus::UninstallComplete));
+    if (done && !evenWhenDone)
     {
         return false;
     }
