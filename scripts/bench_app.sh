@@ -4,7 +4,7 @@
 # the CPU the window uses while a download waits on a stalled server and while "Install failed."
 # waits for the user, against a minimal JUCE window with a 50 ms timer built with the same
 # libraries (goal: within 1.1 times that floor); the peak resident memory of a 1 MiB and a 1 GiB
-# update (goal: within 2 MB of each other). The parts that bless the install helper need root.
+# update (goal: within 2 MB of each other). The measurements that bless the install helper need root.
 #   bash scripts/bench_app.sh [build] [map|cpu|memory]...
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The console demo: drives the update pieces directly (tools/demo/UpdateDemo.cpp), without the
+# The console demo: drives the update subsystems directly (tools/demo/UpdateDemo.cpp), without the
 # window. Sets up the machine, builds, and walks one product through an update on this machine alone:
 # a local nginx plays the resources server, the stand-in install helper is blessed into a private
 # helper folder and installs into a private install root. Nothing outside a temporary folder is

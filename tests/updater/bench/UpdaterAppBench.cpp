@@ -333,20 +333,20 @@ int main(int argc, char* argv[])
         std::cerr << "usage: updater_app_bench FLOOR_WINDOW_PROGRAM [map|cpu|memory]..." << std::endl;
         return 2;
     }
-    std::vector<std::string> parts(argv + 2, argv + argc);
-    if (parts.empty())
-        parts = {"map", "cpu", "memory"};
+    std::vector<std::string> measurements(argv + 2, argv + argc);
+    if (measurements.empty())
+        measurements = {"map", "cpu", "memory"};
     ScratchFolder scratch("zandrel-updater-bench");
-    for (const std::string& part : parts)
+    for (const std::string& measurement : measurements)
     {
-        if (part == "map")
+        if (measurement == "map")
             MeasureMapLatency(scratch);
-        else if (part == "cpu")
+        else if (measurement == "cpu")
             MeasureCpu(argv[1], scratch);
-        else if (part == "memory")
+        else if (measurement == "memory")
             MeasureMemory(scratch);
         else
-            std::cerr << "unknown part: " << part << std::endl;
+            std::cerr << "unknown measurement: " << measurement << std::endl;
     }
     return 0;
 }
