@@ -72,7 +72,12 @@
 // is closed when the handler returns. A privileged listener creates its folder (mode 0755) and
 // a socket that every local user may connect to; a non-privileged one a 0700 folder and a 0600
 // socket. A stale socket file of a service that no longer runs is replaced; a live one makes
-// the new listener fail.
+// the new listener fail. At most 16 connections wait to be accepted.
+//
+// Messages: a message travels as one frame of at most 16 MiB, read as its bytes arrive (never
+// allocated ahead of them). A frame must arrive whole within 5 seconds of its first byte; a
+// connection whose frame is larger or slower is ended (interrupted for a client, done for a
+// peer).
 //
 // Lifetime: connection threads belong to a process-wide owner that joins them; a connection
 // that is not cancelled keeps running until the process exits, when its handlers are no longer
