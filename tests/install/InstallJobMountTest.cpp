@@ -169,6 +169,65 @@ TEST_F(InstallJobTest, SendsTheHelperExactlyTheInstallTextAndNothingForAPresentS
     ExpectImageGone(image, MountBase());
 }
 
+// The shared folder as QueueInstall finds it, and what it sends the helper.
+struct SharedFolderCase
+{
+    const char* mLabel;
+    std::function<void(const fs::path& library)> mPrepare;
+    std::string mReply;
+    std::vector<std::string> mSent;
+    std::string mLine;
+};
+
+void PrintTo(const SharedFolderCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class SharedFolderTest : public InstallJobTest, public testing::WithParamInterface<SharedFolderCase>
+{
+};
+
+TEST_P(SharedFolderTest, AsksForTheFolderOnlyWhenItIsNotThereAndQueuesTheJobAnyway)
+{
+    const SharedFolderCase& row = GetParam();
+    const FakeHelper helper({Zandrel::Test::CurrentHelperVersion, std::chrono::milliseconds(0), row.mReply});
+    row.mPrepare(Root("Library"));
+    Installer& job = mJobs.emplace_back();
+    job.SetState(S(ProductStatus::UpToDate));
+
+    EXPECT_TRUE(QueueInstall(&job));
+
+    EXPECT_EQ(helper.Received(), row.mSent);
+    if (!row.mLine.empty())
+    {
+        EXPECT_EQ(mLog.Count("install", Zandrel::Test::LogLineRecorder::AnyLevel, row.mLine), 1u)
+            << mLog.GetText();
+    }
+    EXPECT_TRUE(WaitFor([&] { return InstallThread::GetInstance()->PopFinished() == &job; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SharedFolderTest,
+    testing::Values(SharedFolderCase{"Present",
+                                     [](const fs::path& library)
+                                     { fs::create_directories(library / "Zandrel/Zandrel Hub"); },
+                                     "ok",
+                                     {},
+                                     ""},
+                    SharedFolderCase{"Missing", [](const fs::path&) {}, "ok", {"GETVERSION", "CREAQVX"}, ""},
+                    SharedFolderCase{"CannotBeExamined",
+                                     [](const fs::path& library) { fs::create_symlink(library, library); },
+                                     "ok",
+                                     {"GETVERSION", "CREAQVX"},
+                                     "Cannot check folder "},
+                    SharedFolderCase{"HelperFails",
+                                     [](const fs::path&) {},
+                                     "error: no",
+                                     {"GETVERSION", "CREAQVX"},
+                                     "Failed to create folder "}),
+    [](const testing::TestParamInfo<SharedFolderCase>& info) { return std::string(info.param.mLabel); });
+
 TEST_F(InstallJobTest, AHomeHoldingAQuoteIsLeftOutOfTheInstallText)
 {
     const FakeHelper helper({Zandrel::Test::CurrentHelperVersion});
