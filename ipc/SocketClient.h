@@ -36,7 +36,9 @@ public:
     // open waits at most the time-out (at least 50 ms) for one, then gives ConnectionError.
     IPCErrorCode Send(const std::string& message, bool autoConnect) override;
     IPCErrorCode SendRequest(const std::string& message, bool autoConnect) override;
-    // Bounded by the reader thread's time-out; reply gets the reply text whatever the outcome.
+    // Bounded by the time-out counted from when the request was written, however the reply
+    // arrives (a time-out of 0 allows one 50 ms wait in each step); reply gets the reply text
+    // whatever the outcome.
     IPCErrorCode WaitReply(std::string& reply) override;
     std::pair<IPCErrorCode, bool> Connect() override;
     IPCErrorCode Reconnect() override;
