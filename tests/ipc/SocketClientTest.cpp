@@ -20,8 +20,8 @@ using Zandrel::IPC::IPCClient;
 using Zandrel::IPC::IPCClientKind;
 using Zandrel::IPC::IPCErrorCode;
 using Zandrel::IPC::SocketClient;
-using ZandrelTest::EventLog;
-using ZandrelTest::SocketTestServer;
+using Zandrel::Test::EventLog;
+using Zandrel::Test::SocketTestServer;
 using Answer = SocketTestServer::Answer;
 using Strings = std::vector<std::string>;
 

@@ -13,7 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace ZandrelTest
+namespace Zandrel::Test
 {
 namespace
 {
@@ -171,4 +171,4 @@ std::string SocketTestServer::UniqueService(size_t length)
     return name;
 }
 
-} // namespace ZandrelTest
+} // namespace Zandrel::Test

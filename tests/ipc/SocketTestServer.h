@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace ZandrelTest
+namespace Zandrel::Test
 {
 
 // A local stream-socket service for the socket transport's tests, listening on a given path
@@ -55,4 +55,4 @@ private:
     std::thread mThread;
 };
 
-} // namespace ZandrelTest
+} // namespace Zandrel::Test

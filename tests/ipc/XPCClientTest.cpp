@@ -12,9 +12,9 @@ using Zandrel::IPC::IPCClient;
 using Zandrel::IPC::IPCClientKind;
 using Zandrel::IPC::IPCErrorCode;
 using Zandrel::IPC::XPCClient;
-using ZandrelTest::EventLog;
-using ZandrelTest::ScopedServicesFolder;
-using ZandrelTest::TestXpcService;
+using Zandrel::Test::EventLog;
+using Zandrel::Test::ScopedServicesFolder;
+using Zandrel::Test::TestXpcService;
 
 namespace
 {

@@ -18,9 +18,9 @@
 #include <thread>
 #include <unistd.h>
 
-using ZandrelTest::EventLog;
-using ZandrelTest::ScopedServicesFolder;
-using ZandrelTest::TestXpcService;
+using Zandrel::Test::EventLog;
+using Zandrel::Test::ScopedServicesFolder;
+using Zandrel::Test::TestXpcService;
 using Strings = std::vector<std::string>;
 
 namespace

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-namespace ZandrelTest
+namespace Zandrel::Test
 {
 namespace
 {
@@ -236,4 +236,4 @@ void TestXpcService::ReplyWithoutMessage(xpc_object_t request)
     xpc_release(reply);
 }
 
-} // namespace ZandrelTest
+} // namespace Zandrel::Test

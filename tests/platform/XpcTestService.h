@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ZandrelTest
+namespace Zandrel::Test
 {
 
 // A private services folder for the test process: both services variables point into a fresh
@@ -105,4 +105,4 @@ private:
     std::vector<Request> mRequests;
 };
 
-} // namespace ZandrelTest
+} // namespace Zandrel::Test
