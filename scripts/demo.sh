@@ -147,20 +147,22 @@ updater_pid=$!
 
 if [ -n "$headless" ]; then
   shot=${DEMO_SCREENSHOT:-$build/demo-window.png}
-  window=
-  for _ in $(seq 200); do
+  # JUCE may replace the window right after mapping it: take the one still mapped a moment later.
+  window= seen=
+  for _ in $(seq 100); do
     # The title is stored as UTF-8, which "xwininfo -name" does not match: look in the tree.
     window=$(xwininfo -root -children 2>/dev/null | sed -n 's/^ *\(0x[0-9a-f]*\) "Auto Update".*/\1/p' | tail -n 1 || true)
     if [ -n "$window" ] && [[ "$(xwininfo -id "$window" 2>/dev/null || true)" == *"Map State: IsViewable"* ]]; then
-      break
+      [ "$window" = "$seen" ] && break
+      seen=$window
     fi
     window=
     kill -0 "$updater_pid" 2>/dev/null || break
-    sleep 0.05
+    sleep 0.1
   done
   if [ -n "$window" ]; then
     sleep 0.8 # let the bar fill a little
-    if import -window "$window" "$shot" 2>/dev/null; then
+    if timeout 10 import -window "$window" "$shot" 2>/dev/null; then
       echo "screenshot of the window: $shot"
     else
       echo "demo: the screenshot could not be taken" >&2
@@ -170,7 +172,15 @@ if [ -n "$headless" ]; then
   fi
 fi
 
-# The updater replaces itself with the relaunched product, whose status is the process's.
+# The updater replaces itself with the relaunched product, whose status is the process's. On a
+# private server nobody can answer the window, so it gets two minutes.
+if [ -n "$headless" ]; then
+  for _ in $(seq 1200); do kill -0 "$updater_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$updater_pid" 2>/dev/null; then
+    echo "demo: the updater did not finish within two minutes; stopping it" >&2
+    exit 1
+  fi
+fi
 status=0
 wait "$updater_pid" || status=$?
 updater_pid=
