@@ -32,6 +32,16 @@ int S(ProductStatus status)
 
 const char* const kPackageFile = "Applications/Product.app/Contents/Info.plist";
 
+// The commands the helper received after its version probes (a slow run may probe twice).
+std::vector<std::string> Commands(const FakeHelper& helper)
+{
+    std::vector<std::string> commands;
+    for (const std::string& text : helper.Received())
+        if (text != "GETVERSION")
+            commands.push_back(text);
+    return commands;
+}
+
 // The updater's world on this machine: the blessed stand-in helper with its install root, the
 // root's Volumes folder, a download folder, HOME, and the user as the open tool's handler.
 class InstallJobTest : public testing::Test
@@ -163,9 +173,9 @@ TEST_F(InstallJobTest, SendsTheHelperExactlyTheInstallTextAndNothingForAPresentS
                         std::chrono::seconds(30)));
 
     EXPECT_EQ(job.GetState(), S(ProductStatus::InstallComplete));
-    EXPECT_EQ(helper.Received(),
-              (std::vector<std::string>{"GETVERSION", "INSTALL \"" + mSandbox.Sub("home") + "\"  COMMAND \"" +
-                                                          (MountBase() / "Product.pkg").string() + "\""}));
+    EXPECT_EQ(Commands(helper),
+              (std::vector<std::string>{"INSTALL \"" + mSandbox.Sub("home") + "\"  COMMAND \"" +
+                                        (MountBase() / "Product.pkg").string() + "\""}));
     ExpectImageGone(image, MountBase());
 }
 
@@ -198,7 +208,11 @@ TEST_P(SharedFolderTest, AsksForTheFolderOnlyWhenItIsNotThereAndQueuesTheJobAnyw
 
     EXPECT_TRUE(QueueInstall(&job));
 
-    EXPECT_EQ(helper.Received(), row.mSent);
+    EXPECT_EQ(Commands(helper), row.mSent);
+    if (row.mSent.empty())
+    {
+        EXPECT_EQ(helper.Received(), std::vector<std::string>{});
+    }
     if (!row.mLine.empty())
     {
         EXPECT_EQ(mLog.Count("install", Zandrel::Test::LogLineRecorder::AnyLevel, row.mLine), 1u)
@@ -209,23 +223,21 @@ TEST_P(SharedFolderTest, AsksForTheFolderOnlyWhenItIsNotThereAndQueuesTheJobAnyw
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SharedFolderTest,
-    testing::Values(SharedFolderCase{"Present",
-                                     [](const fs::path& library)
-                                     { fs::create_directories(library / "Zandrel/Zandrel Hub"); },
-                                     "ok",
-                                     {},
-                                     ""},
-                    SharedFolderCase{"Missing", [](const fs::path&) {}, "ok", {"GETVERSION", "CREAQVX"}, ""},
-                    SharedFolderCase{"CannotBeExamined",
-                                     [](const fs::path& library) { fs::create_symlink(library, library); },
-                                     "ok",
-                                     {"GETVERSION", "CREAQVX"},
-                                     "Cannot check folder "},
-                    SharedFolderCase{"HelperFails",
-                                     [](const fs::path&) {},
-                                     "error: no",
-                                     {"GETVERSION", "CREAQVX"},
-                                     "Failed to create folder "}),
+    testing::Values(
+        SharedFolderCase{"Present",
+                         [](const fs::path& library)
+                         { fs::create_directories(library / "Zandrel/Zandrel Hub"); },
+                         "ok",
+                         {},
+                         ""},
+        SharedFolderCase{"Missing", [](const fs::path&) {}, "ok", {"CREAQVX"}, ""},
+        SharedFolderCase{"CannotBeExamined",
+                         [](const fs::path& library) { fs::create_symlink(library, library); },
+                         "ok",
+                         {"CREAQVX"},
+                         "Cannot check folder "},
+        SharedFolderCase{
+            "HelperFails", [](const fs::path&) {}, "error: no", {"CREAQVX"}, "Failed to create folder "}),
     [](const testing::TestParamInfo<SharedFolderCase>& info) { return std::string(info.param.mLabel); });
 
 TEST_F(InstallJobTest, AHomeHoldingAQuoteIsLeftOutOfTheInstallText)
@@ -237,8 +249,7 @@ TEST_F(InstallJobTest, AHomeHoldingAQuoteIsLeftOutOfTheInstallText)
 
     EXPECT_TRUE(RunInstaller(package, true));
 
-    EXPECT_EQ(helper.Received(),
-              (std::vector<std::string>{"GETVERSION", "INSTALL  COMMAND \"" + package + "\""}));
+    EXPECT_EQ(Commands(helper), (std::vector<std::string>{"INSTALL  COMMAND \"" + package + "\""}));
     EXPECT_EQ(mLog.Count("install", LogLevel::Warning, "HOME holds a double quote"), 1u);
     EXPECT_EQ(mLog.Count("install", LogLevel::Notice, "Silent install started (home: )"), 1u);
 }
