@@ -61,6 +61,16 @@ TEST_F(UpdaterEndToEndTest, BadChecksumFailsTheUpdateAndRelaunchesTheOldVersion)
     ExpectRelaunched(*updater, "1.0.0", false);
 }
 
+TEST_F(UpdaterEndToEndTest, FailedUpdateWithoutRelaunchCommandEndsWithStatusZero)
+{
+    ASSERT_NO_FATAL_FAILURE(ServeFromNginx());
+    PublishDescription(mNginx->GetHttpUrl("/downloads/" + mPackageName), std::string(32, 'a'));
+    auto updater = StartUpdater({"--product-sku", Sku, "--server", mNginx->GetHttpUrl("")});
+    EXPECT_EQ(updater->WaitForExit(RunTimeout), 0) << updater->ReadStandardError();
+    EXPECT_EQ(updater->ReadStandardError(), "");
+    EXPECT_TRUE(ReadStubStarts(RecordFile()).empty());
+}
+
 struct RelaunchFailureCase
 {
     const char* name;
