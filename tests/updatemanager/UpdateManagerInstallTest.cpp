@@ -63,7 +63,7 @@ TEST_F(InstallRoadTest, ARefusedHelperOpensTheInstallerForTheUser)
     EXPECT_EQ(Status(), State(ProductStatus::UpToDate));
 }
 
-TEST_F(InstallRoadTest, TheReactionToInstallCompleteMayCancelTheDownloadBeforeTheJobIsBack)
+TEST_F(InstallRoadTest, ADoneJobIsLeftAloneUntilItIsBackThenTheDownloadMayBeCancelled)
 {
     PublishInstaller("Product.pkg", false);
     ScopedEnvironment refuse("ZANDREL_AUTHORIZATION_REFUSE", std::string("1"));
@@ -75,26 +75,23 @@ TEST_F(InstallRoadTest, TheReactionToInstallCompleteMayCancelTheDownloadBeforeTh
     {
         if (answers.empty())
         {
-            // What the window does on "install complete", and new work that must wait.
-            answers = {mManager->CancelDownload(kKey), mManager->LaunchInstall(kKey, true, "", "", ""),
+            // The step reports "install complete" before the job is handed back: it is still lent.
+            answers = {mManager->CancelDownload(kKey), mManager->RefreshProduct(kKey),
                        mManager->LaunchDownload(kKey, LaunchDownloadFlags::Restart, "", "")};
         }
     };
 
     mManager->Update();
 
-    EXPECT_EQ(answers, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(answers, (std::vector<bool>{false, false, false}));
+    EXPECT_TRUE(fs::exists(mTemp.Join("downloads/Product.pkg")));
+    mManager->ProcessCompletedInstalls();
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Notice,
+                         "Installation of SKU-A complete with status install complete"),
+              1u);
+    EXPECT_TRUE(mManager->CancelDownload(kKey));
     EXPECT_FALSE(fs::exists(mTemp.Join("downloads/Product.pkg")));
     EXPECT_FALSE(fs::exists(mTemp.Join("downloads/Product.pkg.confirm")));
-    EXPECT_EQ(Status(), State(ProductStatus::UpToDate));
-    events.Clear();
-    mManager->ProcessCompletedInstalls();
-    // Recomputed once already, the product no longer shows "install complete"; without scanner
-    // rules its installed version is still the registered one, so the refresh finds it outdated.
-    EXPECT_EQ(events.GetEvents(), (std::vector<std::string>{"changed SKU-A", "list", "finished SKU-A 0 0"}));
-    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Notice,
-                         "Installation of SKU-A complete with status up-to-date"),
-              1u);
 }
 
 TEST_F(InstallRoadTest, AnInstallerRemovedAfterTheInstallWasQueuedEndsInInstallErrorAndMayBeLaunchedAgain)

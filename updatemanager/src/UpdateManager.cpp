@@ -4,7 +4,6 @@
 #include "basictools/Resources.h"
 #include "basictools/Timing.h"
 #include "platform/sysctl.h"
-#include "updatemanager/src/ProductStatus.h"
 #include "updatemanager/src/ResourceServerInfo.h"
 #include "updatemanager/src/StlUtils.h"
 #include "updatemanager/src/install/InstallThread.h"
@@ -67,7 +66,7 @@ bool UpdateManager::RefreshProduct(const ProductKey& key)
 {
     const ProductKey resolved = ResolveAlias(key);
     const auto known = mProducts.find(resolved);
-    if (known != mProducts.end() && RefuseWhileLent(known->second, "refresh", false))
+    if (known != mProducts.end() && RefuseWhileLent(known->second, "refresh"))
     {
         return false;
     }
@@ -249,18 +248,9 @@ bool UpdateManager::IsTranslated()
     return errno != ENOENT;
 }
 
-bool UpdateManager::RefuseWhileLent(const ProductInfo& product, const char* operation,
-                                    bool evenWhenDone) const
+bool UpdateManager::RefuseWhileLent(const ProductInfo& product, const char* operation) const
 {
-    const Installer& job = product.mInstaller;
-    if (mLentJobs.count(&job) == 0)
-    {
-        return false;
-    }
-    const int state = job.GetState();
-    const bool done = !job.IsBusy() && (state == static_cast<int>(ProductStatus::InstallComplete) ||
-                                        state == static_cast<int>(ProductStatus::UninstallComplete));
-    if (done && !evenWhenDone)
+    if (mLentJobs.count(&product.mInstaller) == 0)
     {
         return false;
     }

@@ -129,12 +129,8 @@ protected:
     void CompleteDownload(ProductMap::iterator product);
 
     // True, with an error line naming the operation, while the install thread holds the product's
-    // job (pushed, not yet handed back): nothing may touch the job then. With evenWhenDone false
-    // a job whose thread has published "install complete" or "uninstall complete" (its last write,
-    // after the busy flag) may be recomputed and its files removed before it is handed back: the
-    // reaction to "install complete" that the periodic step raises. Starting new work on it (a
-    // download, another install) always waits until it is handed back.
-    bool RefuseWhileLent(const ProductInfo& product, const char* operation, bool evenWhenDone) const;
+    // job (pushed, not yet handed back): nothing may touch the job then.
+    bool RefuseWhileLent(const ProductInfo& product, const char* operation) const;
 
     // Protected rather than private so that tests can point the folders at private ones.
     Scanner mScanner;

@@ -112,7 +112,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags, const std::
     }
     ProductInfo& product = found->second;
     Installer& job = product.mInstaller;
-    if (RefuseWhileLent(product, "launch the download of", true))
+    if (RefuseWhileLent(product, "launch the download of"))
     {
         return false;
     }
@@ -352,7 +352,7 @@ bool UpdateManager::CancelProductDownload(const ProductKey& key, bool leaveQueue
     const ProductKey resolved = ResolveAlias(key);
     kLog.Log(LogLevel::Info, "Cancel download for product ", resolved.mSku);
     const auto known = mProducts.find(resolved);
-    if (known != mProducts.end() && RefuseWhileLent(known->second, "cancel the download of", false))
+    if (known != mProducts.end() && RefuseWhileLent(known->second, "cancel the download of"))
     {
         return false;
     }

@@ -103,7 +103,7 @@ void UpdateManager::ComputeLocalData(ProductMap::iterator first, ProductMap::ite
     {
         ProductInfo& product = entry->second;
         Installer& job = product.mInstaller;
-        if (RefuseWhileLent(product, "compute the local data of", false))
+        if (RefuseWhileLent(product, "compute the local data of"))
         {
             continue;
         }

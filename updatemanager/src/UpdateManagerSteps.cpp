@@ -234,7 +234,7 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std:
         return false;
     }
     ProductInfo& product = found->second;
-    if (RefuseWhileLent(product, "launch the install of", true))
+    if (RefuseWhileLent(product, "launch the install of"))
     {
         return false;
     }
