@@ -12,8 +12,6 @@ namespace Zandrel::UpdateManager
 namespace
 {
 constexpr std::chrono::milliseconds kIdleWait{500};
-// The idle wait is cut into slices so that a stop request ends it early.
-constexpr std::chrono::milliseconds kIdleSlice{10};
 } // namespace
 
 InstallThread::InstallThread()
@@ -26,7 +24,12 @@ InstallThread::InstallThread()
 
 InstallThread::~InstallThread()
 {
-    mStop.exchange(true);
+    {
+        // Under the mutex, so that the idle wait cannot miss the request between its test and its sleep.
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        mStop.exchange(true);
+    }
+    mWake.notify_all();
     if (mThread.joinable())
         mThread.join();
 }
@@ -71,10 +74,9 @@ void InstallThread::Run()
     {
         if (!ReturnHeldJob() || mInQueue.IsEmpty() || mStop.load())
         {
-            const auto end = std::chrono::steady_clock::now() + kIdleWait;
-            while (!mStop.load() && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(kIdleSlice);
-            if (mStop.load())
+            // One wake-up per idle period; a stop request ends the wait at once.
+            std::unique_lock<std::mutex> lock(mWakeMutex);
+            if (mWake.wait_for(lock, kIdleWait, [this] { return mStop.load(); }))
                 return;
             continue;
         }

@@ -4,7 +4,9 @@
 #include "updatemanager/src/install/SpscRing.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <thread>
 
 namespace Zandrel::UpdateManager
@@ -43,6 +45,9 @@ private:
     bool ReturnHeldJob();
 
     std::atomic<bool> mStop{false};
+    // Wakes the idle wait when a stop is asked for; pushes do not wake it.
+    std::mutex mWakeMutex;
+    std::condition_variable mWake;
     SpscRing<Installer*, QueueCapacity> mInQueue;
     SpscRing<Installer*, QueueCapacity> mFinishedQueue;
     // A finished job that did not fit into the full finished queue; install thread only. No new
