@@ -115,6 +115,30 @@ UpdaterWindow::~UpdaterWindow()
     setVisible(false);
     removeFromDesktop();
     Stop();
+    CancelPendingDownload();
+}
+
+void UpdaterWindow::CancelPendingDownload()
+{
+    // The install thread stores the job's last status just before it hands the job back, so the
+    // job is back at once; the bound only keeps a lost job from holding the quit.
+    constexpr int kTries = 100;
+    constexpr std::chrono::milliseconds kPause{10};
+    try
+    {
+        for (int i = 0; mCancelPending && i < kTries; ++i)
+        {
+            mUpdateManager.ProcessCompletedInstalls();
+            mCancelPending = !mUpdateManager.CancelDownload(mProductKey);
+            if (mCancelPending)
+                std::this_thread::sleep_for(kPause);
+        }
+    }
+    catch (...)
+    {
+        std::cerr << "updater: the downloaded installer could not be removed: "
+                  << DescribeException(std::current_exception()) << std::endl;
+    }
 }
 
 void UpdaterWindow::closeButtonPressed()
@@ -202,6 +226,8 @@ void UpdaterWindow::timerCallback()
     {
         mUpdateManager.Update();
         mUpdateManager.ProcessCompletedInstalls();
+        if (mCancelPending)
+            mCancelPending = !mUpdateManager.CancelDownload(mProductKey);
         PollStatus(mUpdateManager.GetProductInfo(mProductKey));
     }
     catch (const std::out_of_range&)
@@ -295,7 +321,8 @@ void UpdaterWindow::ReactToStatus(ProductInfo& info)
         mPanel.SetProgress(ReadInstallProgress(info));
         break;
     case ProductStatus::InstallComplete:
-        mUpdateManager.CancelDownload(mProductKey);
+        // Refused while the job is still lent to the install thread; made again once it is back.
+        mCancelPending = !mUpdateManager.CancelDownload(mProductKey);
         mRelaunch = true;
         mInstallComplete = true;
         mFinished = true;

@@ -59,6 +59,8 @@ public:
 private:
     void ReactToStatus(UpdateManager::ProductInfo& info);
     void PollStatus(UpdateManager::ProductInfo& info);
+    // Removes the downloaded installer once the install thread has handed the job back.
+    void CancelPendingDownload();
     void ShowInstallFailed();
     void EndWithFailedUpdate();
     void ReportMissingProduct();
@@ -73,6 +75,9 @@ private:
     bool mRelaunch = false;
     bool mInstallComplete = false;
     bool mInstallStarted = false;
+    // The cancel that removes the installer after "install complete" was refused because the install
+    // thread had not handed the job back yet: it is made again once the job is back.
+    bool mCancelPending = false;
     int mRetryCount = 0;
 
     JUCE_DECLARE_NON_COPYABLE(UpdaterWindow)

@@ -20,12 +20,11 @@ TEST_F(UpdaterEndToEndTest, InstallsThePackageAndRelaunchesTheNewVersion)
     ASSERT_NO_FATAL_FAILURE(ServeFromNginx());
     auto updater = StartUpdate(mNginx->GetHttpUrl(""));
     ExpectRelaunched(*updater, "2.0.0", true);
-    // The window writes the statuses it does not handle without a line end, last just before the
-    // relaunch; into a file that output is buffered, and it must not be lost when the product
-    // replaces the process.
+    // Only statuses the window does not handle may come before the product's line (without a line
+    // end; RelaunchOutputTest shows that such output survives the relaunch).
     const std::string output = updater->ReadStandardOutput();
     EXPECT_TRUE(std::regex_match(
-        output, std::regex("(Update status not handled: [0-9]+)+Zandrel stub product 2\\.0\\.0\n")))
+        output, std::regex("(Update status not handled: [0-9]+)*Zandrel stub product 2\\.0\\.0\n")))
         << output;
     EXPECT_EQ(ReadWholeFile(mSandbox->Root("Applications/Stub.app/Contents/Info.plist")),
               BundleInfoPlist("2.0.0"));
