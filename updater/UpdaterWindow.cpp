@@ -24,6 +24,7 @@ using UpdateManager::ProductStatus;
 
 namespace
 {
+constexpr CLogChannel kDownloadLog{"download"};
 constexpr int PanelWidth = 500;
 constexpr int PanelHeight = 120;
 constexpr int TickMilliseconds = 50;
@@ -267,11 +268,9 @@ void UpdaterWindow::LaunchInstaller()
 void UpdaterWindow::ReactToStatus(ProductInfo& info)
 {
     const ProductStatus status = ReadStatus(info);
-    CLog* log = CLog::GetInstance();
-    if (log->IsEnabled("download", LogLevel::Info))
-        log->Log("download", LogLevel::Info,
-                 "ProductChangedEvent caught into UpdaterWindow for product:", mProductKey.mSku,
-                 " status:", UpdateManager::GetStatusName(status));
+    kDownloadLog.Log(LogLevel::Info,
+                     "ProductChangedEvent caught into UpdaterWindow for product:", mProductKey.mSku,
+                     " status:", UpdateManager::GetStatusName(status));
 
     if (IsInstallFailure(status, mInstallStarted))
     {

@@ -23,7 +23,7 @@ namespace Zandrel::UpdateManager
 {
 namespace
 {
-constexpr const char* kConfirmCategory = "update_manager";
+constexpr CLogChannel kLog{"update_manager"};
 
 // A signed 64-bit decimal integer with optional white space around it.
 bool ParseSize(const std::string& text, std::int64_t& value)
@@ -138,14 +138,12 @@ bool Installer::WriteConfirmFile(const std::string& checksum, const std::string&
     {
         reason = error.what();
     }
-    CLog::GetInstance()->Log(kConfirmCategory, LogLevel::Error, "Failed to write confirm file ", confirmPath,
-                             "(", reason, ")");
+    kLog.Log(LogLevel::Error, "Failed to write confirm file ", confirmPath, "(", reason, ")");
     return false;
 }
 
 bool IsConfirmFileValid(const std::string& filePath, const std::string& confirmFilePath)
 {
-    CLog* log = CLog::GetInstance();
     const std::int64_t fileSize = GetFileSize(filePath);
     std::int64_t recordedSize = 0;
     pt::ptree tree;
@@ -158,10 +156,9 @@ bool IsConfirmFileValid(const std::string& filePath, const std::string& confirmF
             recordedSize = 0;
     }
     else if (!opened)
-        log->Log(kConfirmCategory, LogLevel::Error, "Error reading confirm file ", confirmFilePath);
+        kLog.Log(LogLevel::Error, "Error reading confirm file ", confirmFilePath);
     else
-        log->Log(kConfirmCategory, LogLevel::Error, "Error reading confirm file ", confirmFilePath, "(",
-                 error, ")");
+        kLog.Log(LogLevel::Error, "Error reading confirm file ", confirmFilePath, "(", error, ")");
 
     if (fileSize != 0 && fileSize == recordedSize)
         return true;
@@ -169,8 +166,7 @@ bool IsConfirmFileValid(const std::string& filePath, const std::string& confirmF
     boost::system::error_code removeError;
     fs::remove(confirmFilePath, removeError);
     if (removeError && removeError != boost::system::errc::no_such_file_or_directory)
-        log->Log(kConfirmCategory, LogLevel::Error, "Failed to remove ", confirmFilePath, "(",
-                 removeError.message(), ")");
+        kLog.Log(LogLevel::Error, "Failed to remove ", confirmFilePath, "(", removeError.message(), ")");
     return false;
 }
 

@@ -11,7 +11,8 @@ namespace Zandrel::UpdateManager
 {
 namespace
 {
-constexpr const char* kInstallCategory = "install";
+constexpr CLogChannel kLog{"install"};
+constexpr CLogChannel kUpdateManagerLog{"update_manager"};
 
 // Something (a link included, dangling or not) is at the path. Throws for an error other than a
 // missing path.
@@ -31,72 +32,62 @@ std::string MakeUniquePath(const std::string& base)
 
 bool MountDiskImage(const std::string& imagePath, const std::string& mountPoint)
 {
-    CLog* log = CLog::GetInstance();
-    log->Log(kInstallCategory, LogLevel::Info, "Mounting installer.");
+    kLog.Log(LogLevel::Info, "Mounting installer.");
     try
     {
         // Judged by its own status: a link is not mounted, whatever it points to.
         if (fs::symlink_status(imagePath).type() != fs::regular_file)
         {
-            log->Log(kInstallCategory, LogLevel::Error, fs::path(imagePath),
-                     " is not a valid file and cannot be mounted");
+            kLog.Log(LogLevel::Error, fs::path(imagePath), " is not a valid file and cannot be mounted");
             return false;
         }
         if (SomethingAt(mountPoint))
         {
-            log->Log(kInstallCategory, LogLevel::Error, "The target directory ", fs::path(mountPoint),
-                     " already exists ");
+            kLog.Log(LogLevel::Error, "The target directory ", fs::path(mountPoint), " already exists ");
             return false;
         }
-        log->Log(kInstallCategory, LogLevel::Debug, "/usr/bin/hdiutil", " attach ", imagePath,
-                 " -mountpoint ", mountPoint);
+        kLog.Log(LogLevel::Debug, "/usr/bin/hdiutil", " attach ", imagePath, " -mountpoint ", mountPoint);
         const int status =
             Platform::RunProcess({"/usr/bin/hdiutil", "attach", imagePath, "-mountpoint", mountPoint});
-        log->Log(kInstallCategory, LogLevel::Debug, "Returned ", status);
+        kLog.Log(LogLevel::Debug, "Returned ", status);
         if (status == 0 && SomethingAt(mountPoint))
         {
-            log->Log(kInstallCategory, LogLevel::Debug, fs::path(mountPoint),
-                     " has been succesfully mounted.");
+            kLog.Log(LogLevel::Debug, fs::path(mountPoint), " has been succesfully mounted.");
             return true;
         }
-        log->Log(kInstallCategory, LogLevel::Error, "Failed to mount ", fs::path(mountPoint), " (returned ",
-                 status, ")");
+        kLog.Log(LogLevel::Error, "Failed to mount ", fs::path(mountPoint), " (returned ", status, ")");
     }
     catch (const fs::filesystem_error& error)
     {
-        log->Log(kInstallCategory, LogLevel::Error, "Failed to mount volume for installer: ", error.what());
+        kLog.Log(LogLevel::Error, "Failed to mount volume for installer: ", error.what());
     }
     return false;
 }
 
 void UnmountDiskImage(const std::string& mountPoint)
 {
-    CLog* log = CLog::GetInstance();
     try
     {
         if (!SomethingAt(mountPoint))
         {
-            log->Log(kInstallCategory, LogLevel::Error, "Cannot unmount ", fs::path(mountPoint),
+            kLog.Log(LogLevel::Error, "Cannot unmount ", fs::path(mountPoint),
                      " because the directory does not exist");
             return;
         }
         const int status = Platform::RunProcess({"umount", "-f", mountPoint});
         if (status == 0 && !SomethingAt(mountPoint))
-            log->Log(kInstallCategory, LogLevel::Debug, fs::path(mountPoint), " unmounted succesfully");
+            kLog.Log(LogLevel::Debug, fs::path(mountPoint), " unmounted succesfully");
         else
-            log->Log(kInstallCategory, LogLevel::Error, "Could not unmount ", fs::path(mountPoint),
-                     " (returned ", status, ")");
+            kLog.Log(LogLevel::Error, "Could not unmount ", fs::path(mountPoint), " (returned ", status, ")");
     }
     catch (const fs::filesystem_error& error)
     {
-        log->Log(kInstallCategory, LogLevel::Error, "Failed to unmount", fs::path(mountPoint), ": ",
-                 error.what());
+        kLog.Log(LogLevel::Error, "Failed to unmount", fs::path(mountPoint), ": ", error.what());
     }
 }
 
 std::string FindFileWithExtension(const std::string& folder, const std::string& extension)
 {
-    CLog* log = CLog::GetInstance();
     try
     {
         if (!SomethingAt(folder))
@@ -110,16 +101,16 @@ std::string FindFileWithExtension(const std::string& folder, const std::string& 
             const std::size_t dot = path.find_last_of('.');
             const bool matches =
                 dot != std::string::npos && path.compare(dot + 1, std::string::npos, extension) == 0;
-            log->Log(kInstallCategory, LogLevel::Debug, path, matches ? " has " : " does not have ",
-                     " the extension ", extension);
+            kLog.Log(LogLevel::Debug, path, matches ? " has " : " does not have ", " the extension ",
+                     extension);
             if (matches)
                 return path;
         }
     }
     catch (const fs::filesystem_error& error)
     {
-        log->Log("update_manager", LogLevel::Error, "Error when trying to find file with extension ",
-                 extension, " in directory ", fs::path(folder), " : ", error.what());
+        kUpdateManagerLog.Log(LogLevel::Error, "Error when trying to find file with extension ", extension,
+                              " in directory ", fs::path(folder), " : ", error.what());
     }
     return std::string();
 }

@@ -23,19 +23,13 @@ namespace Zandrel::UpdateManager
 {
 namespace
 {
-constexpr const char* kInstallCategory = "install";
+constexpr CLogChannel kLog{"install"};
 constexpr int kInstallInProgress = static_cast<int>(ProductStatus::InstallInProgress);
 constexpr int kInstallComplete = static_cast<int>(ProductStatus::InstallComplete);
 constexpr int kInstallError = static_cast<int>(ProductStatus::InstallError);
 constexpr int kUninstallComplete = static_cast<int>(ProductStatus::UninstallComplete);
 constexpr int kInstallerAvailable = static_cast<int>(ProductStatus::InstallerAvailable);
 constexpr int kError = static_cast<int>(ProductStatus::Error);
-
-template <typename... Parts>
-void Log(int level, const Parts&... parts)
-{
-    CLog::GetInstance()->Log(kInstallCategory, level, parts...);
-}
 
 // Why the file may not be installed; empty when it may. It must be a regular file of its own
 // (not a link) owned by this user, in a folder that other users cannot write, so that nobody
@@ -88,6 +82,23 @@ private:
     std::string mMountPoint; // empty while nothing is mounted
 };
 
+// What to run for the installer at path: for a disk image, the package inside it once it is
+// mounted (image then holds the mount); otherwise, or when the mount fails, the file itself.
+std::string ChooseTarget(const std::string& path, const std::string& type, MountedImage& image)
+{
+    if (type != DiskImageType)
+        return path;
+    const std::string mountPoint = MakeUniquePath(Platform::SystemFolderPath(MountPointBase));
+    if (!MountDiskImage(path, mountPoint))
+    {
+        kLog.Log(LogLevel::Info, fs::path(mountPoint),
+                 " has not been mounted. Opening the dmg so that the user can install anyway.");
+        return path;
+    }
+    image.Set(mountPoint);
+    return FindFileWithExtension(mountPoint, PackageExtension);
+}
+
 // Ends a job: error text first, then the unmount and the busy flag, and the final state last,
 // so that the main thread, which reads only the state, sees a finished job once it changes.
 void Finish(Installer& installer, MountedImage& image, std::optional<int> state,
@@ -104,7 +115,7 @@ void Finish(Installer& installer, MountedImage& image, std::optional<int> state,
 void RunSingleInstaller(Installer& installer)
 {
     const std::string path = installer.mFilePath;
-    Log(LogLevel::Notice, "Run ", path, " ", installer.mRunLabel);
+    kLog.Log(LogLevel::Notice, "Run ", path, " ", installer.mRunLabel);
     installer.SetInstallProgress(-1.0);
     installer.SetBusy(true);
     MountedImage image;
@@ -112,20 +123,20 @@ void RunSingleInstaller(Installer& installer)
     {
         if (!fs::exists(path))
         {
-            Log(LogLevel::Error, fs::path(path), " does not exist");
+            kLog.Log(LogLevel::Error, fs::path(path), " does not exist");
             return Finish(installer, image, kInstallError,
                           "Installer file does not exist on disk:\n" + path + "\n");
         }
         const std::string refusal = CheckInstallerFile(path);
         if (!refusal.empty())
         {
-            Log(LogLevel::Error, "Refusing installer ", fs::path(path), ": ", refusal);
+            kLog.Log(LogLevel::Error, "Refusing installer ", fs::path(path), ": ", refusal);
             return Finish(installer, image, kInstallError,
                           "Installer file refused:\n" + path + "\n" + refusal + "\n");
         }
         if (!installer.mChecksum.empty() && installer.mChecksum != ComputeFileMd5(path))
         {
-            Log(LogLevel::Error, "Invalid checksum of installer ", path);
+            kLog.Log(LogLevel::Error, "Invalid checksum of installer ", path);
             return Finish(installer, image, kInstallError, "Checksum failed " + path + "\n");
         }
         const std::string type = GetInstallerExtension(path);
@@ -133,36 +144,24 @@ void RunSingleInstaller(Installer& installer)
         {
             if (UnzipInstaller(installer, path))
                 return Finish(installer, image, kInstallComplete);
-            Log(LogLevel::Error, "Unzip failed of installer ", path);
+            kLog.Log(LogLevel::Error, "Unzip failed of installer ", path);
             return Finish(installer, image, kError, "Unzip failed " + path + "\n");
         }
-        std::string target = path;
-        if (type == DiskImageType)
-        {
-            const std::string mountPoint = MakeUniquePath(Platform::SystemFolderPath(MountPointBase));
-            if (MountDiskImage(path, mountPoint))
-            {
-                image.Set(mountPoint);
-                target = FindFileWithExtension(mountPoint, PackageExtension);
-            }
-            else
-                Log(LogLevel::Info, fs::path(mountPoint),
-                    " has not been mounted. Opening the dmg so that the user can install anyway.");
-        }
+        const std::string target = ChooseTarget(path, type, image);
         if (fs::exists(target) && RunInstaller(target, installer.mSilent))
             return Finish(installer, image, kInstallComplete);
         if (installer.mSilent && RunInstaller(path, false))
         {
-            Log(LogLevel::Notice, "Install firstly failed with silent install then succeed for installer ",
-                path);
+            kLog.Log(LogLevel::Notice,
+                     "Install firstly failed with silent install then succeed for installer ", path);
             return Finish(installer, image, kInstallComplete);
         }
-        Log(LogLevel::Error, "Error during install of ", target);
+        kLog.Log(LogLevel::Error, "Error during install of ", target);
         return Finish(installer, image, kInstallError, "\nInstall failed " + target + "\n");
     }
     catch (const fs::filesystem_error& error)
     {
-        Log(LogLevel::Error, "Failed to run installer: ", error.what());
+        kLog.Log(LogLevel::Error, "Failed to run installer: ", error.what());
         return Finish(installer, image, kInstallError,
                       "Failed to run installer " + path + " " + error.what() + "\n");
     }
@@ -193,7 +192,7 @@ void RunComponents(Installer& installer)
         for (InstallerComponent& component : installer.mComponents)
             if (!InstallComponent(selection, installer, component))
             {
-                Log(LogLevel::Error, "Failed to run installer: ", fs::path(component.mFilePath));
+                kLog.Log(LogLevel::Error, "Failed to run installer: ", fs::path(component.mFilePath));
                 return Finish(installer, none, kInstallError);
             }
         return Finish(installer, none, kInstallComplete);
@@ -214,9 +213,10 @@ bool QueueInstall(Installer* installer)
     const bool present = fs::exists(sharedFolder, error);
     // A folder that cannot be examined is treated as missing: the helper creates it if needed.
     if (error && error != boost::system::errc::no_such_file_or_directory)
-        Log(LogLevel::Warning, "Cannot check folder ", fs::path(sharedFolder), " (", error.message(), ")");
+        kLog.Log(LogLevel::Warning, "Cannot check folder ", fs::path(sharedFolder), " (", error.message(),
+                 ")");
     if (!present && !ExecuteHelperCommand(HelperCreateSharedFolderCommand))
-        Log(LogLevel::Error, "Failed to create folder ");
+        kLog.Log(LogLevel::Error, "Failed to create folder ");
     return InstallThread::GetInstance()->Push(installer);
 }
 
@@ -232,11 +232,11 @@ void RunUninstallJob(Installer& installer)
 {
     installer.SetBusy(true);
     const std::string& path = installer.mUninstallerPath;
-    Log(LogLevel::Notice, "Open", installer.mSilent ? " silent" : "", " uninstaller ", path);
+    kLog.Log(LogLevel::Notice, "Open", installer.mSilent ? " silent" : "", " uninstaller ", path);
     const std::string command = BuildUninstallCommand(path);
     bool succeeded = false;
     if (!CarriesWholeUninstallerPath(command))
-        Log(LogLevel::Error, "Cannot send an uninstaller path holding a double quote: ", path);
+        kLog.Log(LogLevel::Error, "Cannot send an uninstaller path holding a double quote: ", path);
     else
         succeeded = ExecuteHelperCommand(command);
     installer.SetBusy(false);
@@ -249,7 +249,7 @@ bool InstallComponent(const std::string& selection, Installer& installer, Instal
     if (selection.empty() && component.mState != kInstallerAvailable)
         return true;
     const std::string path = component.mFilePath;
-    Log(LogLevel::Notice, "Run ", path, " ", installer.mRunLabel);
+    kLog.Log(LogLevel::Notice, "Run ", path, " ", installer.mRunLabel);
     MountedImage image;
     // A failed component ends the job: its state is set by the caller once this returns.
     auto fail = [&](const std::optional<std::string>& errorText)
@@ -263,18 +263,18 @@ bool InstallComponent(const std::string& selection, Installer& installer, Instal
     {
         if (!fs::exists(path))
         {
-            Log(LogLevel::Error, fs::path(path), " does not exist");
+            kLog.Log(LogLevel::Error, fs::path(path), " does not exist");
             return fail("File not existing " + path + "\n");
         }
         const std::string refusal = CheckInstallerFile(path);
         if (!refusal.empty())
         {
-            Log(LogLevel::Error, "Refusing installer ", fs::path(path), ": ", refusal);
+            kLog.Log(LogLevel::Error, "Refusing installer ", fs::path(path), ": ", refusal);
             return fail("Installer file refused:\n" + path + "\n" + refusal + "\n");
         }
         if (!component.mChecksum.empty() && component.mChecksum != ComputeFileMd5(path))
         {
-            Log(LogLevel::Error, "Invalid checksum of installer ", path);
+            kLog.Log(LogLevel::Error, "Invalid checksum of installer ", path);
             return fail("Checksum failed " + path + "\n");
         }
         const std::string type = GetInstallerExtension(path);
@@ -286,46 +286,34 @@ bool InstallComponent(const std::string& selection, Installer& installer, Instal
                 return true;
             }
             component.mState = kError;
-            Log(LogLevel::Error, "Unzip failed for installer ", path);
+            kLog.Log(LogLevel::Error, "Unzip failed for installer ", path);
             return fail("Unzip failed " + path + "\n");
         }
-        std::string target = path;
-        if (type == DiskImageType)
-        {
-            const std::string mountPoint = MakeUniquePath(Platform::SystemFolderPath(MountPointBase));
-            if (MountDiskImage(path, mountPoint))
-            {
-                image.Set(mountPoint);
-                target = FindFileWithExtension(mountPoint, PackageExtension);
-            }
-            else
-                Log(LogLevel::Info, fs::path(mountPoint),
-                    " has not been mounted. Opening the dmg so that the user can install anyway.");
-        }
+        const std::string target = ChooseTarget(path, type, image);
         if (!fs::exists(target))
         {
-            Log(LogLevel::Error, "Cannot find install file ", fs::path(target));
+            kLog.Log(LogLevel::Error, "Cannot find install file ", fs::path(target));
             return fail(std::nullopt);
         }
         if (RunInstaller(target, installer.mSilent))
         {
-            Log(LogLevel::Notice, "Install ok for installer ", fs::path(target));
+            kLog.Log(LogLevel::Notice, "Install ok for installer ", fs::path(target));
             component.mState = kInstallComplete;
             return true;
         }
         if (installer.mSilent && RunInstaller(target, false))
         {
-            Log(LogLevel::Notice, "Install firstly failed with silent install then succeed for installer ",
-                target);
+            kLog.Log(LogLevel::Notice,
+                     "Install firstly failed with silent install then succeed for installer ", target);
             component.mState = kInstallComplete;
             return true;
         }
-        Log(LogLevel::Error, "Error during install of ", fs::path(target));
+        kLog.Log(LogLevel::Error, "Error during install of ", fs::path(target));
         return fail("\nInstall failed " + path + "\n");
     }
     catch (const fs::filesystem_error& error)
     {
-        Log(LogLevel::Error, "Failed to run installer: ", error.what());
+        kLog.Log(LogLevel::Error, "Failed to run installer: ", error.what());
         return fail("Failed to run installer " + path + " " + error.what() + "\n");
     }
 }

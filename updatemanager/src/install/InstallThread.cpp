@@ -11,6 +11,7 @@ namespace Zandrel::UpdateManager
 {
 namespace
 {
+constexpr CLogChannel kLog{"install"};
 constexpr std::chrono::milliseconds kIdleWait{500};
 } // namespace
 
@@ -40,8 +41,8 @@ bool InstallThread::Push(Installer* installer)
         return false;
     if (!mInQueue.Push(installer))
     {
-        CLog::GetInstance()->Log("install", LogLevel::Error, "Installer command for ",
-                                 installer->GetFilePath(), " failed to be pushed in the queue.");
+        kLog.Log(LogLevel::Error, "Installer command for ", installer->GetFilePath(),
+                 " failed to be pushed in the queue.");
         return false;
     }
     return true;
@@ -67,7 +68,7 @@ bool InstallThread::ReturnHeldJob()
 
 void InstallThread::Run()
 {
-    CLog::GetInstance()->Log("install", LogLevel::Info, "Start install thread");
+    kLog.Log(LogLevel::Info, "Start install thread");
     if (mStop.load())
         return;
     for (;;)
@@ -93,9 +94,8 @@ void InstallThread::Run()
         {
             // Kept, not dropped: handed back once the main thread has made room.
             mHeld = installer;
-            CLog::GetInstance()->Log("install", LogLevel::Warning,
-                                     "Finished install queue is full; keeping job ", installer->GetFilePath(),
-                                     " until there is room");
+            kLog.Log(LogLevel::Warning, "Finished install queue is full; keeping job ",
+                     installer->GetFilePath(), " until there is room");
         }
     }
 }

@@ -14,7 +14,8 @@ namespace Zandrel::UpdateManager
 {
 namespace
 {
-constexpr const char* kStatusCategory = "update_manager";
+constexpr CLogChannel kStatusLog{"update_manager"};
+constexpr CLogChannel kInstallLog{"install"};
 
 std::string StateName(int state)
 {
@@ -23,8 +24,7 @@ std::string StateName(int state)
 
 void LogExistenceFailure(const fs::filesystem_error& error)
 {
-    CLog::GetInstance()->Log(kStatusCategory, LogLevel::Warning, "Failed to check file existence. (",
-                             error.what(), ")");
+    kStatusLog.Log(LogLevel::Warning, "Failed to check file existence. (", error.what(), ")");
 }
 
 constexpr int kUnknown = static_cast<int>(ProductStatus::Unknown);
@@ -104,9 +104,8 @@ void Installer::SetUrl(const std::string& url, const std::string& checksum, cons
 
 void Installer::ComputeStatus(const std::string& localVersion, const std::string& latestVersion)
 {
-    CLog* log = CLog::GetInstance();
-    log->Log(kStatusCategory, LogLevel::Info, "Installer computing status ", StateName(GetState()),
-             " localVersion:", localVersion, " latestVersion:", latestVersion);
+    kStatusLog.Log(LogLevel::Info, "Installer computing status ", StateName(GetState()),
+                   " localVersion:", localVersion, " latestVersion:", latestVersion);
     const int current = GetState();
     if (current == kInstallError)
         return;
@@ -248,8 +247,9 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
         }
     }
 
-    log->Log(kStatusCategory, LogLevel::Info, "Download computing status ", StateName(GetState()),
-             " download_has_paused:", hasPaused ? 1 : 0, " download_has_complete:", hasComplete ? 1 : 0);
+    kStatusLog.Log(LogLevel::Info, "Download computing status ", StateName(GetState()),
+                   " download_has_paused:", hasPaused ? 1 : 0,
+                   " download_has_complete:", hasComplete ? 1 : 0);
 }
 
 void Installer::AddComponent(const std::string& url, const std::string& checksum, const std::string& filePath,
@@ -300,8 +300,7 @@ bool Installer::UsesComponents() const
     for (const InstallerComponent& component : mComponents)
         if (component.mUrl.empty())
         {
-            CLog::GetInstance()->Log("install", LogLevel::Error,
-                                     "Some of the components have empty download URL");
+            kInstallLog.Log(LogLevel::Error, "Some of the components have empty download URL");
             return false;
         }
     for (const InstallerComponent& component : mComponents)
@@ -309,8 +308,7 @@ bool Installer::UsesComponents() const
         {
             if (!mSilent)
                 return false;
-            CLog::GetInstance()->Log("install", LogLevel::Notice,
-                                     "Force patch install in silent mode for product ", mKey.mSku);
+            kInstallLog.Log(LogLevel::Notice, "Force patch install in silent mode for product ", mKey.mSku);
             return true;
         }
     return partial && mSilent;

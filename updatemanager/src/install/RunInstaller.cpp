@@ -10,30 +10,27 @@ namespace Zandrel::UpdateManager
 {
 namespace
 {
-constexpr const char* kInstallCategory = "install";
+constexpr CLogChannel kLog{"install"};
 } // namespace
 
 bool RunInstaller(const std::string& path, bool silent)
 {
-    CLog* log = CLog::GetInstance();
-    log->Log(kInstallCategory, LogLevel::Notice, "Open", silent ? " silent" : "", " installer ", path);
+    kLog.Log(LogLevel::Notice, "Open", silent ? " silent" : "", " installer ", path);
     if (silent)
     {
         const std::optional<std::string> home = GetHomeForInstallCommand();
         const std::string homePart = home ? "\"" + *home + "\" " : std::string();
-        log->Log(kInstallCategory, LogLevel::Notice, "Silent install started (home: ", homePart, ")");
+        kLog.Log(LogLevel::Notice, "Silent install started (home: ", homePart, ")");
         if (path.find('"') != std::string::npos)
         {
-            log->Log(kInstallCategory, LogLevel::Error,
-                     "Cannot send a package path holding a double quote: ", path);
+            kLog.Log(LogLevel::Error, "Cannot send a package path holding a double quote: ", path);
             return false;
         }
         return ExecuteHelperCommand(BuildInstallCommand(home, path));
     }
     const int status = Platform::RunProcess({"/usr/bin/open", "-W", path});
     if (status != 0)
-        log->Log(kInstallCategory, LogLevel::Error, "Could not open installer ", path, " (returned ", status,
-                 ")");
+        kLog.Log(LogLevel::Error, "Could not open installer ", path, " (returned ", status, ")");
     return status == 0;
 }
 

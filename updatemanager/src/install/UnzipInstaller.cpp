@@ -20,13 +20,7 @@ namespace Zandrel::UpdateManager
 {
 namespace
 {
-constexpr const char* kInstallCategory = "install";
-
-void LogError(const std::string& a, const std::string& b = std::string(),
-              const std::string& c = std::string(), const std::string& d = std::string())
-{
-    CLog::GetInstance()->Log(kInstallCategory, LogLevel::Error, a, b, c, d);
-}
+constexpr CLogChannel kLog{"install"};
 
 // The name's parts, split at "/" and at "\" (archives made on Windows use either).
 std::vector<std::string> NameParts(const std::string& name)
@@ -119,7 +113,7 @@ class EntryErrors final
 public:
     void OnError(const void*, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>& error)
     {
-        LogError("Unzip error for entry ", error.first.getFileName(), ": ", error.second);
+        kLog.Log(LogLevel::Error, "Unzip error for entry ", error.first.getFileName(), ": ", error.second);
         ++mCount;
     }
     int GetCount() const { return mCount; }
@@ -137,7 +131,7 @@ bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
     std::ifstream input(archivePath, std::ios::binary);
     if (!input.is_open())
     {
-        LogError("Cannot open archive ", archivePath);
+        kLog.Log(LogLevel::Error, "Cannot open archive ", archivePath);
         return false;
     }
     try
@@ -160,7 +154,7 @@ bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
         // short, and nothing of it is extracted.
         if (names.empty() || names != listed || !EndsWithDirectoryRecord(input))
         {
-            LogError("Unzip refused for archive ", archivePath, ": ",
+            kLog.Log(LogLevel::Error, "Unzip refused for archive ", archivePath, ": ",
                      "its directory is missing or does not match its entries");
             return false;
         }
@@ -169,7 +163,7 @@ bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
             const std::string reason = CheckEntry(name, absoluteDestination, protectedPaths);
             if (!reason.empty())
             {
-                LogError("Unzip refused for entry ", name, ": ", reason);
+                kLog.Log(LogLevel::Error, "Unzip refused for entry ", name, ": ", reason);
                 return false;
             }
         }
@@ -189,11 +183,11 @@ bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
     }
     catch (const Poco::Exception& error)
     {
-        LogError("Unzip error in archive ", archivePath, ": ", error.displayText());
+        kLog.Log(LogLevel::Error, "Unzip error in archive ", archivePath, ": ", error.displayText());
     }
     catch (const std::exception& error)
     {
-        LogError("Unzip error in archive ", archivePath, ": ", error.what());
+        kLog.Log(LogLevel::Error, "Unzip error in archive ", archivePath, ": ", error.what());
     }
     return false;
 }
