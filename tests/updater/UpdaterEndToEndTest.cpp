@@ -84,7 +84,9 @@ class UpdaterRelaunchFailureTest : public UpdaterEndToEndTest,
 TEST_P(UpdaterRelaunchFailureTest, EndsWithStatusOneAndSaysWhy)
 {
     ASSERT_NO_FATAL_FAILURE(ServeFromNginx());
-    PublishDescription(mNginx->GetHttpUrl("/downloads/missing.pkg"), "");
+    // The fixture's tear-down removes what the failed download leaves under this name.
+    mPackageName = UniqueName("missing") + ".pkg";
+    PublishDescription(mNginx->GetHttpUrl("/downloads/" + mPackageName), "");
     std::string program = GetParam().program;
     if (program == "NOT_EXECUTABLE")
         program = mScratch.WriteFile("plain-file", "not a program").string();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem/operations.hpp>
+
 #include <algorithm>
 #include <csignal>
 #include <thread>
@@ -53,6 +55,16 @@ protected:
                            DescribeProduct("ZSTUB", "2.0.0", mServer->GetHttpUrl(mInstallerPath), 4 << 20,
                                            UpdateManager::ComputeFileMd5(installer.string())));
         mStub = LayOutStubProduct(mScratch.Join("root"), "1.0.0");
+    }
+
+    // Closing during the download leaves the partial file for a later resume: not this test's to keep.
+    void TearDown() override
+    {
+        boost::system::error_code error;
+        const std::string downloaded =
+            "/tmp/Zandrel/" + boost::filesystem::path(mInstallerPath).filename().string();
+        boost::filesystem::remove(downloaded, error);
+        boost::filesystem::remove(downloaded + ".confirm", error);
     }
 
     std::unique_ptr<UpdaterProcess> StartSlowUpdate()
