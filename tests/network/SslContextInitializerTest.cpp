@@ -497,7 +497,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A server that offers only anonymous suites, which send no certificate at all, to a client
 // whose OpenSSL configuration lowers the security level to 0 (where such suites are allowed).
 // Runs in a fresh process of its own, given that configuration alone.
-[[noreturn]] void RunAnonymousServerCase()
+// The death test runs in a process of its own that ends without destructors, so it removes its
+// own copy of the configuration folder before it ends.
+[[noreturn]] void RunAnonymousServerCase(const fs::path& configurationFolder)
 {
     std::ostringstream problems;
     {
@@ -536,6 +538,8 @@ INSTANTIATE_TEST_SUITE_P(
                      << log.GetText();
     }
     std::cerr << problems.str();
+    boost::system::error_code ignored;
+    fs::remove_all(configurationFolder, ignored);
     std::_Exit(problems.str().empty() ? 0 : 1);
 }
 
@@ -549,7 +553,7 @@ TEST(SslContextAnonymousTest, RefusesAServerThatSendsNoCertificate)
     const char* before = std::getenv("OPENSSL_CONF");
     const std::string saved = before ? before : "";
     setenv("OPENSSL_CONF", configuration.c_str(), 1);
-    EXPECT_EXIT(RunAnonymousServerCase(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(RunAnonymousServerCase(folder.GetPath()), ::testing::ExitedWithCode(0), "");
     if (before)
         setenv("OPENSSL_CONF", saved.c_str(), 1);
     else
