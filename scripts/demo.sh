@@ -74,50 +74,13 @@ PLIST
 make_product "$demo/root" 1.0.0
 make_product "$demo/stage" 2.1.0
 head -c 1500000 /dev/urandom >"$demo/stage/$app/Contents/Resources/payload.bin"
-mkdir -p "$demo/www/downloads" "$demo/www/api/resources/soft/$sku/mac" "$demo/nginx/logs"
+mkdir -p "$demo/www/downloads"
 tar --create --file "$demo/www/downloads/$package_name" --directory "$demo/stage" .
 size=$(stat -c %s "$demo/www/downloads/$package_name")
 md5=$(md5sum "$demo/www/downloads/$package_name" | cut -d' ' -f1)
 
-for try in 1 2 3 4 5 6 7 8; do
-  port=$((20000 + RANDOM % 20000))
-  cat >"$demo/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-user root;
-error_log $demo/nginx/logs/error.log;
-pid $demo/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $demo/nginx/body;
-  proxy_temp_path $demo/nginx/proxy;
-  fastcgi_temp_path $demo/nginx/fastcgi;
-  uwsgi_temp_path $demo/nginx/uwsgi;
-  scgi_temp_path $demo/nginx/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $demo/www;
-    location /api/ { default_type application/json; }
-    location /downloads/ { limit_rate 600k; }
-  }
-}
-CONF
-  cat >"$demo/www/api/resources/soft/$sku/mac/latest" <<JSON
-{"resources": [{"product_sku": "$sku", "name": "Zandrel Demo", "version": "2.1.0",
-  "permalink": "http://127.0.0.1:$port/downloads/$package_name",
-  "resources_site_link": "http://127.0.0.1:$port/", "size": $size, "checksum": "$md5"}]}
-JSON
-  nginx -p "$demo/nginx" -c "$demo/nginx/nginx.conf" &
-  nginx_pid=$!
-  for _ in $(seq 50); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break 2; fi
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  stop "$nginx_pid"
-  nginx_pid=
-done
+source scripts/demo_server.sh
+start_demo_server "location /downloads/ { limit_rate 600k; }"
 [ -n "$nginx_pid" ] || { echo "demo: could not start nginx on loopback" >&2; exit 1; }
 
 # The user's display when there is one that answers; else a private X server.

@@ -42,8 +42,9 @@ PLIST
 # Version 1.0.0 is installed; the server offers 2.1.0 as a package for the stand-in helper.
 make_bundle "$demo/root/$app" 1.0.0
 make_bundle "$demo/stage/$app" 2.1.0
-mkdir -p "$demo/www/downloads" "$demo/www/api/resources/soft/$sku/mac" "$demo/nginx/logs"
-package="$demo/www/downloads/ZandrelDemo-2.1.0.pkg"
+mkdir -p "$demo/www/downloads"
+package_name=ZandrelDemo-2.1.0.pkg
+package="$demo/www/downloads/$package_name"
 tar --create --file "$package" --directory "$demo/stage" .
 size=$(stat -c %s "$package")
 md5=$(md5sum "$package" | cut -d' ' -f1)
@@ -53,45 +54,8 @@ cat >"$demo/scanner.json" <<JSON
   "rules": [{"file": "$demo/root/$app"}]}]}
 JSON
 
-for try in 1 2 3 4 5 6 7 8; do
-  port=$((20000 + RANDOM % 20000))
-  cat >"$demo/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-user root;
-error_log $demo/nginx/logs/error.log;
-pid $demo/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $demo/nginx/body;
-  proxy_temp_path $demo/nginx/proxy;
-  fastcgi_temp_path $demo/nginx/fastcgi;
-  uwsgi_temp_path $demo/nginx/uwsgi;
-  scgi_temp_path $demo/nginx/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $demo/www;
-    location /api/ { default_type application/json; }
-  }
-}
-CONF
-  cat >"$demo/www/api/resources/soft/$sku/mac/latest" <<JSON
-{"resources": [{"product_sku": "$sku", "name": "Zandrel Demo", "version": "2.1.0",
-  "permalink": "http://127.0.0.1:$port/downloads/ZandrelDemo-2.1.0.pkg",
-  "resources_site_link": "http://127.0.0.1:$port/", "size": $size, "checksum": "$md5"}]}
-JSON
-  nginx -p "$demo/nginx" -c "$demo/nginx/nginx.conf" &
-  nginx_pid=$!
-  for _ in $(seq 50); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break 2; fi
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=
-done
+source scripts/demo_server.sh
+start_demo_server
 [ -n "$nginx_pid" ] || { echo "could not start nginx on loopback" >&2; exit 1; }
 
 # The updater itself loads no log settings; the demo shows the install channel's lines.
