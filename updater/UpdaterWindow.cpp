@@ -247,10 +247,7 @@ void UpdaterWindow::LaunchInstaller()
 {
     try
     {
-        // While the job is lent to the install thread the product must not be recomputed.
-        const ProductStatus status = ReadStatus(mUpdateManager.GetProductInfo(mProductKey));
-        if (status == ProductStatus::InstallerStart || status == ProductStatus::InstallInProgress)
-            return;
+        // While the job is still with the install thread, the update manager refuses both calls.
         mUpdateManager.RefreshProduct(mProductKey);
         if (mUpdateManager.LaunchInstall(mProductKey, false, "", "", ""))
             setAlwaysOnTop(false);
