@@ -3,8 +3,8 @@ set(ZANDREL_WARNINGS -Wall -Wextra)
 
 # zandrel_library(name DIR folder [FILES stems...] [EXCLUDE stems...] DEPS targets...)
 # A static library of the .cpp files directly inside folder (not its subfolders); FILES keeps only
-# the named stems ("ProductKey" for ProductKey.cpp), EXCLUDE leaves the named stems out, so that one
-# folder can hold two layers. A project dependency (zandrel_*) must be declared before the library
+# the named stems ("ProductKey" for ProductKey.cpp, "StlUtils" for a header without a source file,
+# StlUtils.h), EXCLUDE leaves the named stems out, so that one folder can hold two layers. A project dependency (zandrel_*) must be declared before the library
 # that needs it: libraries are declared in layer order, and a later one is an error, not a silent
 # omission.
 function(zandrel_library name)
@@ -12,7 +12,14 @@ function(zandrel_library name)
   set(sources)
   if(ARG_FILES)
     foreach(stem ${ARG_FILES})
-      list(APPEND sources ${PROJECT_SOURCE_DIR}/${ARG_DIR}/${stem}.cpp)
+      set(base ${PROJECT_SOURCE_DIR}/${ARG_DIR}/${stem})
+      if(EXISTS ${base}.cpp)
+        list(APPEND sources ${base}.cpp)
+      elseif(EXISTS ${base}.h)
+        list(APPEND sources ${base}.h)
+      else()
+        message(FATAL_ERROR "${name}: ${ARG_DIR} has neither ${stem}.cpp nor ${stem}.h")
+      endif()
     endforeach()
   else()
     file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${ARG_DIR}/*.cpp)

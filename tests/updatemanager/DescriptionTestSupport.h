@@ -1,7 +1,8 @@
 #pragma once
 
 // Descriptions and products shared by the description reader's tests and the release-notes tests.
-#include "updatemanager/src/ProductInfo.h"
+#include "updatemanager/src/ProductDescription.h"
+#include "updatemanager/src/ProductRecord.h"
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -28,10 +29,18 @@ inline std::string Minimal(const std::string& extra = std::string())
            extra + "}";
 }
 
-// A product whose description already holds values, so that a refused call can be seen to change nothing.
-inline UpdateManager::ProductInfo MakeProduct(const std::string& recordName)
+// What the description reader fills: a product's record and its description.
+struct DescribedProduct
 {
-    UpdateManager::ProductInfo product;
+    UpdateManager::ProductRecord mRecord{UpdateManager::ProductKey(std::string(), std::string()),
+                                         std::string(), std::string(), std::string()};
+    UpdateManager::ProductDescription mDescription;
+};
+
+// A product whose description already holds values, so that a refused call can be seen to change nothing.
+inline DescribedProduct MakeProduct(const std::string& recordName)
+{
+    DescribedProduct product;
     product.mRecord = UpdateManager::ProductRecord(kSku, "soft", recordName, "1.0", "");
     product.mDescription.mLatestVersion = "old";
     product.mDescription.mPermalink = "old";

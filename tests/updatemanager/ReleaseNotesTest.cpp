@@ -4,7 +4,6 @@
 #include "support/LogLineRecorder.h"
 #include "support/ScratchFolder.h"
 #include "updatemanager/DescriptionTestSupport.h"
-#include "updatemanager/src/ProductInfo.h"
 #include "updatemanager/src/ResourceServerInfo.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@ namespace Zandrel::UpdateManager
 namespace
 {
 
+using Zandrel::Test::DescribedProduct;
 using Zandrel::Test::LogLineRecorder;
 using Zandrel::Test::MakeProduct;
 using Zandrel::Test::Minimal;
@@ -40,13 +40,13 @@ protected:
     {
         pt::ptree description = ParseJson(Minimal());
         description.put("release_notes_html", notes);
-        return AddResourceServerInfo(mProduct, description, resourcesFolder);
+        return AddResourceServerInfo(mProduct.mRecord, mProduct.mDescription, description, resourcesFolder);
     }
     bool Add(const std::string& notes) { return Add(notes, ResourcesFolder()); }
 
     ScratchFolder mFolder;
     LogLineRecorder mLog{mFolder.GetPath(), {"description debug"}};
-    ProductInfo mProduct = MakeProduct("");
+    DescribedProduct mProduct = MakeProduct("");
 };
 
 TEST_F(ReleaseNotesTest, StyleBlockHasItsFixedLength)

@@ -4,7 +4,6 @@
 #include "support/LogLineRecorder.h"
 #include "support/ScratchFolder.h"
 #include "updatemanager/DescriptionTestSupport.h"
-#include "updatemanager/src/ProductInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +23,7 @@ namespace
 {
 
 namespace pt = boost::property_tree;
+using Zandrel::Test::DescribedProduct;
 using Zandrel::Test::kSku;
 using Zandrel::Test::LogLineRecorder;
 using Zandrel::Test::MakeProduct;
@@ -39,7 +39,7 @@ std::string Component(const std::string& kind, const std::string& hash, const st
            size + R"(,"permalink":"http://h/c")" + more + "}";
 }
 
-void ExpectUnchanged(const ProductInfo& product, const std::string& recordName)
+void ExpectUnchanged(const DescribedProduct& product, const std::string& recordName)
 {
     EXPECT_EQ(product.mRecord.mName, recordName);
     EXPECT_EQ(product.mDescription.mLatestVersion, "old");
@@ -51,7 +51,7 @@ void ExpectUnchanged(const ProductInfo& product, const std::string& recordName)
     EXPECT_EQ(product.mDescription.mComponents[0].mName, "old");
 }
 
-std::vector<std::string> ComponentNames(const ProductInfo& product)
+std::vector<std::string> ComponentNames(const DescribedProduct& product)
 {
     std::vector<std::string> names;
     for (const ComponentDescription& c : product.mDescription.mComponents)
@@ -73,7 +73,7 @@ struct DescriptionCase
     const char* name;
     std::string json;
     Outcome outcome;
-    std::function<void(const ProductInfo&)> check;
+    std::function<void(const DescribedProduct&)> check;
     std::string recordName = std::string();
     std::vector<std::pair<std::string, std::string>> properties = {};
 };
@@ -93,13 +93,13 @@ protected:
 TEST_P(AddResourceServerInfoTest, ReadsDescriptionAsSpecified)
 {
     const DescriptionCase& c = GetParam();
-    ProductInfo product = MakeProduct(c.recordName);
+    DescribedProduct product = MakeProduct(c.recordName);
     for (const auto& [key, value] : c.properties)
     {
         product.mRecord.mProperties.put(key, value);
     }
 
-    const bool accepted = AddResourceServerInfo(product, ParseJson(c.json));
+    const bool accepted = AddResourceServerInfo(product.mRecord, product.mDescription, ParseJson(c.json));
 
     EXPECT_EQ(accepted, c.outcome == Outcome::Accepted);
     EXPECT_EQ(mLog.Find("AddResourceServerInfoParse error: ").size(),
@@ -115,30 +115,30 @@ TEST_P(AddResourceServerInfoTest, ReadsDescriptionAsSpecified)
     }
 }
 
-const auto kUnchanged = [](const ProductInfo& p) { ExpectUnchanged(p, ""); };
+const auto kUnchanged = [](const DescribedProduct& p) { ExpectUnchanged(p, ""); };
 
-std::function<void(const ProductInfo&)> DisplayIs(const std::string& display, bool only64)
+std::function<void(const DescribedProduct&)> DisplayIs(const std::string& display, bool only64)
 {
-    return [display, only64](const ProductInfo& p)
+    return [display, only64](const DescribedProduct& p)
     {
         EXPECT_EQ(p.mDescription.mDisplayVersion, display);
         EXPECT_EQ(p.mDescription.mIs64BitOnly, only64);
     };
 }
 
-std::function<void(const ProductInfo&)> SizeIs(std::uint64_t size)
+std::function<void(const DescribedProduct&)> SizeIs(std::uint64_t size)
 {
-    return [size](const ProductInfo& p) { EXPECT_EQ(p.mDescription.mSize, size); };
+    return [size](const DescribedProduct& p) { EXPECT_EQ(p.mDescription.mSize, size); };
 }
 
-std::function<void(const ProductInfo&)> MajorIs(int major)
+std::function<void(const DescribedProduct&)> MajorIs(int major)
 {
-    return [major](const ProductInfo& p) { EXPECT_EQ(p.mDescription.mMajorVersion, major); };
+    return [major](const DescribedProduct& p) { EXPECT_EQ(p.mDescription.mMajorVersion, major); };
 }
 
-std::function<void(const ProductInfo&)> ComponentsAre(std::vector<std::string> names)
+std::function<void(const DescribedProduct&)> ComponentsAre(std::vector<std::string> names)
 {
-    return [names](const ProductInfo& p) { EXPECT_EQ(ComponentNames(p), names); };
+    return [names](const DescribedProduct& p) { EXPECT_EQ(ComponentNames(p), names); };
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                         R"({"product_sku":"other","product_id":"SKU1","name":"n","permalink":"p",)"
                         R"("version":"3.0","resources_site_link":"r"})",
                         Outcome::Accepted,
-                        [](const ProductInfo& p)
+                        [](const DescribedProduct& p)
                         {
                             EXPECT_EQ(p.mDescription.mProductSku, "other");
                             EXPECT_EQ(p.mDescription.mLatestVersion, "3.0");
@@ -168,9 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptionCase{"RecordNameIsKeptAndServerNameMayBeAbsent",
                         R"({"product_sku":"SKU1","permalink":"p","version":"3.0","resources_site_link":"r"})",
                         Outcome::Accepted,
-                        [](const ProductInfo& p) { EXPECT_EQ(p.mRecord.mName, "Local name"); }, "Local name"},
+                        [](const DescribedProduct& p) { EXPECT_EQ(p.mRecord.mName, "Local name"); },
+                        "Local name"},
         DescriptionCase{"EmptyRecordNameTakesServerName", Minimal(), Outcome::Accepted,
-                        [](const ProductInfo& p) { EXPECT_EQ(p.mRecord.mName, "Server name"); }},
+                        [](const DescribedProduct& p) { EXPECT_EQ(p.mRecord.mName, "Server name"); }},
         DescriptionCase{"MissingNameForUnnamedRecordIsParseError",
                         R"({"product_sku":"SKU1","permalink":"p","version":"3.0","resources_site_link":"r"})",
                         Outcome::ParseError, kUnchanged},
@@ -187,13 +188,13 @@ INSTANTIATE_TEST_SUITE_P(
                         Outcome::ParseError, kUnchanged},
         DescriptionCase{"EmptyProductPageFallsBackToSiteLink",
                         Minimal(R"(,"links":{"product_page":{"href":""}})"), Outcome::Accepted,
-                        [](const ProductInfo& p)
+                        [](const DescribedProduct& p)
                         { EXPECT_EQ(p.mDescription.mProductPageUrl, "http://h/site"); }},
         DescriptionCase{"ProductPageNeedsNoSiteLink",
                         R"({"product_sku":"SKU1","name":"n","permalink":"p","version":"3.0",)"
                         R"("links":{"product_page":{"href":"http://h/page"}}})",
                         Outcome::Accepted,
-                        [](const ProductInfo& p)
+                        [](const DescribedProduct& p)
                         {
                             EXPECT_EQ(p.mDescription.mProductPageUrl, "http://h/page");
                             EXPECT_EQ(p.mDescription.mFaqUrl, "");
@@ -202,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                         }},
         DescriptionCase{
             "LinksThatAreNotObjectsReadAsAbsent", Minimal(R"(,"links":"none")"), Outcome::Accepted,
-            [](const ProductInfo& p) { EXPECT_EQ(p.mDescription.mProductPageUrl, "http://h/site"); }},
+            [](const DescribedProduct& p) { EXPECT_EQ(p.mDescription.mProductPageUrl, "http://h/site"); }},
         // The 64-bit rule.
         DescriptionCase{"OnlyFlagAppendsToDisplayVersion",
                         Minimal(R"(,"platform_display_version":"10.13")"),
@@ -319,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "," + Component("app", "") + "," + Component("", "h4") + "," +
                                 Component("app", "h5", R"(,"version":"1.2")") + "]"),
                         Outcome::Accepted,
-                        [](const ProductInfo& p)
+                        [](const DescribedProduct& p)
                         {
                             EXPECT_EQ(ComponentNames(p), (std::vector<std::string>{"QVX/h2", "app/h5"}));
                             EXPECT_EQ(p.mDescription.mComponents[0].mVersion, "");
@@ -337,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 R"(,{"name":"c","checksum":"abc","kind":"app","size":1,"permalink":"u"},)" +
                                 Component("app", "h3") + "]"),
                         Outcome::ParseError,
-                        [](const ProductInfo& p)
+                        [](const DescribedProduct& p)
                         {
                             EXPECT_EQ(ComponentNames(p), (std::vector<std::string>{"app/h1"}));
                             EXPECT_EQ(p.mDescription.mLatestVersion, "2.1");
@@ -360,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AddResourceServerInfoReadTest, ReadsEveryMember)
 {
-    ProductInfo product = MakeProduct("");
+    DescribedProduct product = MakeProduct("");
     const std::string json =
         R"({"product_sku":"SKU1","product_id":"9","name":"Prod","permalink":"http://h/i.dmg","version":"4.5.6",)"
         R"("links":{"product_page":{"href":"http://h/page"},"faq_page":{"href":"http://h/faq"},)"
@@ -369,7 +370,7 @@ TEST(AddResourceServerInfoReadTest, ReadsEveryMember)
         R"("platform_display_version":"macOS 10.12+","size":4096,"checksum":"0123456789abcdef",)"
         R"("params":{"a":"1","b":{"c":"2"}},"ignored":true})";
 
-    ASSERT_TRUE(AddResourceServerInfo(product, ParseJson(json)));
+    ASSERT_TRUE(AddResourceServerInfo(product.mRecord, product.mDescription, ParseJson(json)));
 
     const ProductDescription& d = product.mDescription;
     EXPECT_EQ(product.mRecord.mName, "Prod");
@@ -393,7 +394,7 @@ TEST(AddResourceServerInfoReadTest, ReadsEveryMember)
     EXPECT_TRUE(d.mComponents.empty());
 
     // A second description without params, links or checksum empties them again.
-    ASSERT_TRUE(AddResourceServerInfo(product, ParseJson(Minimal())));
+    ASSERT_TRUE(AddResourceServerInfo(product.mRecord, product.mDescription, ParseJson(Minimal())));
     EXPECT_TRUE(product.mDescription.mParams.empty());
     EXPECT_EQ(product.mDescription.mFaqUrl, "");
     EXPECT_EQ(product.mDescription.mChecksum, "");
@@ -403,33 +404,36 @@ TEST(AddResourceServerInfoReadTest, ReadsEveryMember)
 
 TEST(AddResourceServerInfoReadTest, NumericProductIdMatchesAsText)
 {
-    ProductInfo product;
+    DescribedProduct product;
     product.mRecord = ProductRecord("1234", "soft", "", "1.0", "");
-    ASSERT_TRUE(AddResourceServerInfo(
-        product, ParseJson(R"({"product_sku":"prod-x","product_id":1234,"name":"n",)"
-                           R"("permalink":"p","version":"3.0","resources_site_link":"r"})")));
+    ASSERT_TRUE(
+        AddResourceServerInfo(product.mRecord, product.mDescription,
+                              ParseJson(R"({"product_sku":"prod-x","product_id":1234,"name":"n",)"
+                                        R"("permalink":"p","version":"3.0","resources_site_link":"r"})")));
     EXPECT_EQ(product.mDescription.mProductSku, "prod-x");
 }
 
 TEST(AddResourceServerInfoReadTest, EachCallStartsComponentsAfresh)
 {
-    ProductInfo product = MakeProduct("");
-    ASSERT_TRUE(AddResourceServerInfo(product, ParseJson(Minimal(R"(,"components":[)" + Component("a", "1") +
-                                                                 "," + Component("b", "2") + "]"))));
+    DescribedProduct product = MakeProduct("");
+    ASSERT_TRUE(AddResourceServerInfo(
+        product.mRecord, product.mDescription,
+        ParseJson(Minimal(R"(,"components":[)" + Component("a", "1") + "," + Component("b", "2") + "]"))));
     ASSERT_EQ(product.mDescription.mComponents.size(), 2u);
 
-    ASSERT_TRUE(
-        AddResourceServerInfo(product, ParseJson(Minimal(R"(,"components":[)" + Component("c", "3") + "]"))));
+    ASSERT_TRUE(AddResourceServerInfo(product.mRecord, product.mDescription,
+                                      ParseJson(Minimal(R"(,"components":[)" + Component("c", "3") + "]"))));
     EXPECT_EQ(ComponentNames(product), (std::vector<std::string>{"c/3"}));
 
-    ASSERT_TRUE(AddResourceServerInfo(product, ParseJson(Minimal())));
+    ASSERT_TRUE(AddResourceServerInfo(product.mRecord, product.mDescription, ParseJson(Minimal())));
     EXPECT_TRUE(product.mDescription.mComponents.empty());
 }
 
 TEST(AddResourceServerInfoReadTest, UnsetResourcesFolderWritesNoReleaseNotes)
 {
-    ProductInfo product = MakeProduct("");
-    ASSERT_TRUE(AddResourceServerInfo(product, ParseJson(Minimal(R"(,"release_notes_html":"<p>x</p>")"))));
+    DescribedProduct product = MakeProduct("");
+    ASSERT_TRUE(AddResourceServerInfo(product.mRecord, product.mDescription,
+                                      ParseJson(Minimal(R"(,"release_notes_html":"<p>x</p>")"))));
     EXPECT_EQ(product.mDescription.mReleaseNotesUrl, "");
 }
 

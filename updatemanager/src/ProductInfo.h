@@ -4,7 +4,10 @@
 #include "updatemanager/src/ProductRecord.h"
 #include "updatemanager/src/install/Installer.h"
 
+#include <boost/property_tree/ptree_fwd.hpp>
+
 #include <memory>
+#include <string>
 
 namespace Zandrel::UpdateManager
 {
@@ -28,5 +31,10 @@ struct ProductInfo
     // through one copy shows through every other.
     std::shared_ptr<BackgroundDownloader> mDownloader;
 };
+
+// AddResourceServerInfo (ResourceServerInfo.h) into the product's record and description.
+bool AddResourceServerInfo(ProductInfo& product, const boost::property_tree::ptree& description);
+bool AddResourceServerInfo(ProductInfo& product, const boost::property_tree::ptree& description,
+                           const std::string& resourcesFolder);
 
 } // namespace Zandrel::UpdateManager

@@ -3,7 +3,8 @@
 #include "basictools/Log.h"
 #include "basictools/Resources.h"
 #include "updatemanager/src/BooleanText.h"
-#include "updatemanager/src/ProductInfo.h"
+#include "updatemanager/src/ProductDescription.h"
+#include "updatemanager/src/ProductRecord.h"
 #include "updatemanager/src/ReleaseNotes.h"
 #include "updatemanager/src/VersionNumber.h"
 
@@ -133,12 +134,9 @@ bool IsUsable(const ComponentDescription& component)
            !component.mKind.empty() && component.mKind != "qvx";
 }
 
-bool ReadDescription(ProductInfo& product, const pt::ptree& description,
+bool ReadDescription(ProductRecord& record, ProductDescription& target, const pt::ptree& description,
                      const std::function<std::string()>& resourcesFolder)
 {
-    ProductRecord& record = product.mRecord;
-    ProductDescription& target = product.mDescription;
-
     const std::string productSku = description.get<std::string>("product_sku");
     const std::string productId = GetText(description, "product_id");
     if (productSku != record.mKey.mSku && productId != record.mKey.mSku)
@@ -208,12 +206,12 @@ bool ReadDescription(ProductInfo& product, const pt::ptree& description,
     return true;
 }
 
-bool AddResourceServerInfo(ProductInfo& product, const pt::ptree& description,
+bool AddResourceServerInfo(ProductRecord& record, ProductDescription& target, const pt::ptree& description,
                            const std::function<std::string()>& resourcesFolder)
 {
     try
     {
-        return ReadDescription(product, description, resourcesFolder);
+        return ReadDescription(record, target, description, resourcesFolder);
     }
     catch (const pt::ptree_error& e)
     {
@@ -224,16 +222,16 @@ bool AddResourceServerInfo(ProductInfo& product, const pt::ptree& description,
 
 } // namespace
 
-bool AddResourceServerInfo(ProductInfo& product, const pt::ptree& description)
+bool AddResourceServerInfo(ProductRecord& record, ProductDescription& target, const pt::ptree& description)
 {
-    return AddResourceServerInfo(product, description,
+    return AddResourceServerInfo(record, target, description,
                                  [] { return CSingleton<Resources>::GetInstance()->GetResourcesFolder(); });
 }
 
-bool AddResourceServerInfo(ProductInfo& product, const pt::ptree& description,
+bool AddResourceServerInfo(ProductRecord& record, ProductDescription& target, const pt::ptree& description,
                            const std::string& resourcesFolder)
 {
-    return AddResourceServerInfo(product, description, [&resourcesFolder] { return resourcesFolder; });
+    return AddResourceServerInfo(record, target, description, [&resourcesFolder] { return resourcesFolder; });
 }
 
 } // namespace Zandrel::UpdateManager
