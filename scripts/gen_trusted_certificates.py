@@ -3,7 +3,7 @@
 CA certificates, from a folder of public root certificates (Debian's ca-certificates by default).
 
 Each certificate is normalised to one PEM block without a trailing line feed, enciphered with the
-xorshift32 key stream of updatemanager/src/network/HiddenText.h (seed: 0x5A000000 + index) and
+xorshift32 key stream of basictools/HiddenText.h (seed: 0x5A000000 + index) and
 written in base64. Certificates are taken in file-name order, at most --max of them.
 
     python3 scripts/gen_trusted_certificates.py [--source DIR] [--output FILE] [--max N]

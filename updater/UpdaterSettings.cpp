@@ -1,14 +1,14 @@
 #include "updater/UpdaterSettings.h"
 
-#include "updatemanager/src/network/HiddenText.h"
+#include "basictools/HiddenText.h"
 
 namespace Zandrel::Updater
 {
 
 namespace
 {
-constexpr auto DefaultServerUrl = Poco::Zandrel::HideText("https://resources.zandrel.com", 0x5e17u);
-constexpr auto AffinityHeaderName = Poco::Zandrel::HideText("X-Z-Affinity", 0x2a41u);
+constexpr auto DefaultServerUrl = HideText("https://resources.zandrel.com", 0x5e17u);
+constexpr auto AffinityHeaderName = HideText("X-Z-Affinity", 0x2a41u);
 } // namespace
 
 std::string GetDefaultServerUrl()

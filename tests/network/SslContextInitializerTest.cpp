@@ -1,6 +1,6 @@
 #include "updatemanager/src/network/SSLContextInitializer.h"
 
-#include "updatemanager/src/network/HiddenText.h"
+#include "basictools/HiddenText.h"
 #include "updatemanager/src/network/HttpClient.h"
 #include "updatemanager/src/network/MyEmptyPassphraseHandler.h"
 #include "updatemanager/src/network/MyRejectCertificateHandler.h"
@@ -37,11 +37,10 @@ namespace
 {
 
 // The set-up's own texts, kept out of the program file here as well (see the test of that).
-constexpr auto kAttemptText =
-    Poco::Zandrel::HideText("Writing the trusted certificates to a temporary file", 9001);
-constexpr auto kInstalledText = Poco::Zandrel::HideText("Client TLS context installed", 9002);
-constexpr auto kWriteFailedText = Poco::Zandrel::HideText(
-    "Could not write the trusted certificates: Cannot open the certificate file", 9003);
+constexpr auto kAttemptText = Zandrel::HideText("Writing the trusted certificates to a temporary file", 9001);
+constexpr auto kInstalledText = Zandrel::HideText("Client TLS context installed", 9002);
+constexpr auto kWriteFailedText =
+    Zandrel::HideText("Could not write the trusted certificates: Cannot open the certificate file", 9003);
 
 bool SetUpHasRun()
 {

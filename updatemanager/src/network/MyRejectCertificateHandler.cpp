@@ -1,7 +1,7 @@
 #include "updatemanager/src/network/MyRejectCertificateHandler.h"
 
+#include "basictools/HiddenText.h"
 #include "basictools/Log.h"
-#include "updatemanager/src/network/HiddenText.h"
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormat.h>
@@ -12,6 +12,8 @@ namespace Poco::Zandrel
 {
 namespace
 {
+
+using ::Zandrel::HideText;
 
 constexpr auto kCategory = HideText("tls", 0x3100);
 constexpr auto kMessageLabel = HideText("Certificate rejected: ", 0x3101);

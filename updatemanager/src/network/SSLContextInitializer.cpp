@@ -1,9 +1,9 @@
 #include "updatemanager/src/network/SSLContextInitializer.h"
 
+#include "basictools/HiddenText.h"
 #include "basictools/Log.h"
 #include "basictools/Resources.h"
 #include "basictools/WellKnownFolders.h"
-#include "updatemanager/src/network/HiddenText.h"
 #include "updatemanager/src/network/MyEmptyPassphraseHandler.h"
 #include "updatemanager/src/network/MyRejectCertificateHandler.h"
 #include "updatemanager/src/network/TrustedCertificates.h"
@@ -28,6 +28,8 @@ namespace Poco::Zandrel
 {
 namespace
 {
+
+using ::Zandrel::HideText;
 
 constexpr CLogChannel kLog{"init"};
 // "!aNULL" also drops the anonymous ECDH suites that "!ADH" leaves: a server choosing one sends no

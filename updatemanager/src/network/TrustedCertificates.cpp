@@ -1,6 +1,6 @@
 #include "updatemanager/src/network/TrustedCertificates.h"
 
-#include "updatemanager/src/network/HiddenText.h"
+#include "basictools/HiddenText.h"
 #include "updatemanager/src/network/TrustedCertificatesData.h"
 
 #include <Poco/Base64Decoder.h>
@@ -12,6 +12,8 @@ namespace Poco::Zandrel
 {
 namespace
 {
+
+using ::Zandrel::RevealBytes;
 
 std::vector<std::string> DecipherCertificates()
 {

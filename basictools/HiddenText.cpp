@@ -1,6 +1,6 @@
-#include "updatemanager/src/network/HiddenText.h"
+#include "basictools/HiddenText.h"
 
-namespace Poco::Zandrel
+namespace Zandrel
 {
 
 std::string RevealBytes(const unsigned char* bytes, size_t size, uint32_t seed)
@@ -12,4 +12,4 @@ std::string RevealBytes(const unsigned char* bytes, size_t size, uint32_t seed)
     return text;
 }
 
-} // namespace Poco::Zandrel
+} // namespace Zandrel

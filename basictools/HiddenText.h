@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <string>
 
-namespace Poco::Zandrel
+namespace Zandrel
 {
 
-// Texts that should not stand readable in the program file (the TLS set-up's log texts and the
-// built-in certificates) are kept XOR-enciphered with an xorshift32 key stream and deciphered when
-// used. This hides them from a look at the binary; it is not a secret against a reader of the code.
-// scripts/gen_trusted_certificates.py applies the same stream to the certificate data.
+// Texts that should not stand readable in the program file (the TLS set-up's log texts, the
+// built-in certificates and the updater's built-in server) are kept XOR-enciphered with an
+// xorshift32 key stream and deciphered when used. This hides them from a look at the binary; it is
+// not a secret against a reader of the code. scripts/gen_trusted_certificates.py applies the same
+// stream to the certificate data.
 class KeyStream final
 {
 public:
@@ -65,4 +66,4 @@ std::string HiddenText<N>::Reveal() const
     return RevealBytes(bytes.data(), N, seed);
 }
 
-} // namespace Poco::Zandrel
+} // namespace Zandrel
