@@ -85,42 +85,16 @@ def candidate_layers(folder, stem):
     return [index for index in found if len(LAYERS[index][1]) == deepest]
 
 
-def own_includes(path):
-    text = strip_comments(open(os.path.join(root, path), encoding="utf-8", errors="replace").read())
-    targets = (resolve(path, match.group(1)) for match in map(INCLUDE_RE.match, text.split("\n")) if match)
-    return [target for target in targets if target]
-
-
-layer_cache = {}
-
-
 def layer_of(path):
     """Index of the layer that holds the root-relative path, "free" for tools/ and tests/, None
-    for anything else (build files, scripts). A header without a source file of its own, in a
-    folder that holds two layers, belongs to no library: it stands at the lower layer, or at the
-    highest layer of what it includes."""
-    if path in layer_cache:
-        return layer_cache[path]
-    top = path.split("/", 1)[0]
-    if top in FREE_FOLDERS:
+    for anything else (build files, scripts). A header stands with the source file of its stem; in
+    a folder that holds two layers, a header without one is named in the FILES of its layer like a
+    source file."""
+    if path.split("/", 1)[0] in FREE_FOLDERS:
         return "free"
     folder, name = os.path.split(path)
-    stem, suffix = os.path.splitext(name)
-    layer_cache[path] = None  # an include cycle ends here
-    split_folder = [index for index, layer in enumerate(LAYERS) if layer[1] == folder]
-    header_only = suffix in (".h", ".hpp") and not any(
-        os.path.isfile(os.path.join(root, folder, stem + other)) for other in (".cpp", ".cc", ".mm"))
-    if len(split_folder) > 1 and header_only:
-        levels = [min(split_folder)] + [layer_of(target) for target in own_includes(path)]
-        if "free" in levels:
-            result = "free"
-        else:
-            result = max(level for level in levels if level is not None)
-    else:
-        layers = candidate_layers(folder, stem)
-        result = layers[0] if layers else None
-    layer_cache[path] = result
-    return result
+    layers = candidate_layers(folder, os.path.splitext(name)[0])
+    return layers[0] if layers else None
 
 
 def strip_comments(text, blank_literals=False):
