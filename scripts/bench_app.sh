@@ -9,8 +9,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-build=${1:-build}
+source scripts/lib.sh
+build=$(build_folder "${1:-}")
 shift || true
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target updater_app_bench updater_floor_window
+configure_build "$build" >/dev/null
+build_targets "$build" updater_app_bench updater_floor_window
 "$build/tests/updater/updater_app_bench" "$build/tests/updater/updater_floor_window" "$@"

@@ -4,13 +4,14 @@
 # peak resident memory of a download for 256 MiB and 1 GiB. Prints medians and ratios.
 # Needs about 3 GiB free below TMPDIR (default /tmp).
 #
-#   scripts/bench_download.sh [build-folder] [pairs]     defaults: build-bench, 5 pairs (at least 5)
+#   scripts/bench_download.sh [build-folder] [pairs]   defaults: BUILD_DIR or build, 5 pairs (at least 5)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$root/build-bench}"
+source "$root/scripts/lib.sh"
+build=$(build_folder "${1:-}")
 pairs="${2:-5}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANDREL_BUILD_GUI=OFF >/dev/null
-cmake --build "$build" -j4 --target bench_download
+configure_build "$build" >/dev/null
+build_targets "$build" bench_download
 "$build/tests/bench/bench_download" --pairs "$pairs"

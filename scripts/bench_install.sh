@@ -11,16 +11,17 @@
 #      (goal: at least 0.9).
 # Needs about 6 GiB free below TMPDIR (default /tmp).
 #
-#   scripts/bench_install.sh [build-folder] [pairs]     defaults: build-bench, 3 pairs
+#   scripts/bench_install.sh [build-folder] [pairs]   defaults: BUILD_DIR or build, 3 pairs
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$root/build-bench}"
+source "$root/scripts/lib.sh"
+build=$(build_folder "${1:-}")
 pairs="${2:-3}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZANDREL_BUILD_GUI=OFF >/dev/null
-cmake --build "$build" -j4 --target bench_install zandrel_install_helper zandrel_hdiutil_standin \
-  zandrel_umount_standin zandrel_open_standin >/dev/null
+configure_build "$build" >/dev/null
+build_targets "$build" bench_install zandrel_install_helper zandrel_hdiutil_standin zandrel_umount_standin \
+  zandrel_open_standin >/dev/null
 bench="$build/tests/bench/bench_install"
 bundle="$build/Updater.app"
 

@@ -13,18 +13,17 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/lib.sh
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "demo: blessing the install helper needs root; run it as root" >&2
   exit 1
 fi
-if [ "${SKIP_SETUP:-}" != 1 ]; then
-  bash scripts/setup.sh
-fi
-build=${BUILD_DIR:-build}
+set_up_machine
+build=$(build_folder)
 if [ "${DEMO_NO_BUILD:-}" != 1 ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target updater zandrel_install_helper zandrel_stub_product
+  configure_build "$build" >/dev/null
+  build_targets "$build" updater zandrel_install_helper zandrel_stub_product
 fi
 build=$(cd "$build" && pwd)
 updater="$build/Updater.app/Contents/MacOS/updater"
@@ -32,22 +31,15 @@ updater="$build/Updater.app/Contents/MacOS/updater"
 demo=$(mktemp -d /tmp/zandrel-demo.XXXXXX)
 chmod 755 "$demo"
 nginx_pid= xvfb_pid= updater_pid=
-stop() { # pid: stops one process this script started
-  [ -n "$1" ] || return 0
-  kill "$1" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 cleanup() {
-  stop "$updater_pid"
+  stop_process "$updater_pid"
   # The helper the updater blessed runs as a job of its own; its pid file names it.
   if [ -f "$demo/helpers/com.Zandrel.InstallHelper.pid" ]; then
     helper_pid=$(cat "$demo/helpers/com.Zandrel.InstallHelper.pid")
     [ "$helper_pid" -gt 1 ] 2>/dev/null && kill "$helper_pid" 2>/dev/null || true
   fi
-  stop "$xvfb_pid"
-  stop "$nginx_pid"
+  stop_process "$xvfb_pid"
+  stop_process "$nginx_pid"
   rm -f "/tmp/Zandrel/$package_name" "/tmp/Zandrel/$package_name.confirm"
   rm -rf "$demo"
 }

@@ -2,6 +2,7 @@
 # product, serving "$demo/www". Before calling, set demo (the demo's folder), sku, package_name
 # (served from "$demo/www/downloads/"), size and md5; an optional argument adds nginx directives to
 # the server block. Sets port and nginx_pid (empty when no port could be had after eight tries).
+# Needs scripts/lib.sh.
 start_demo_server() {
   local extra=${1:-}
   mkdir -p "$demo/www/downloads" "$demo/www/api/resources/soft/$sku/mac" "$demo/nginx/logs"
@@ -42,8 +43,7 @@ JSON
       kill -0 "$nginx_pid" 2>/dev/null || break
       sleep 0.1
     done
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
+    stop_process "$nginx_pid"
     nginx_pid=
   done
 }

@@ -1,28 +1,26 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in a clang build of their own and runs each over its seed corpus
 # (tests/fuzz/corpus/<name>, with tests/fuzz/<name>.dict when present) for FUZZ_RUNS inputs (default 20000); fails on a crash, a leak or a
-# time-out. FUZZ_BUILD_DIR picks the build folder (default: build-fuzz), JOBS the parallelism.
+# time-out. FUZZ_BUILD_DIR picks the build folder (default: build-fuzz), JOBS the parallelism
+# (default: the number of processors).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/lib.sh
 
-build=${FUZZ_BUILD_DIR:-build-fuzz}
+# A clang build of its own: it cannot share the folder of the default build.
+build=$(build_folder "${FUZZ_BUILD_DIR:-build-fuzz}")
 runs=${FUZZ_RUNS:-20000}
-jobs=${JOBS:-4}
-case $build in
-  /*) ;;
-  *) build="$root/$build" ;;
-esac
 # Coverage instrumentation for the libraries; the fuzz targets themselves link libFuzzer.
 instrument="-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer"
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+configure_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="$instrument" -DCMAKE_CXX_FLAGS="$instrument" \
   -DZANDREL_BUILD_FUZZERS=ON -DZANDREL_BUILD_TESTS=OFF -DZANDREL_BUILD_GUI=OFF >/dev/null
 
 targets=(description version)
-cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzzer}"
+build_targets "$build" "${targets[@]/%/_fuzzer}"
 
 # New inputs go to a scratch folder, never into the committed corpus; crash inputs into the build.
 scratch=$(mktemp -d)

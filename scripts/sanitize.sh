@@ -6,14 +6,15 @@
 #   bash scripts/sanitize.sh [asan|tsan|all]      (default: all)
 #
 # SANITIZE_BUILD_ROOT is the folder that gets build-asan/ and build-tsan/ (default: the repository);
-# JOBS the build and test parallelism (default 4).
+# JOBS the build and test parallelism (default: the number of processors).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/lib.sh
 
 which=${1:-all}
 build_root=${SANITIZE_BUILD_ROOT:-$root}
-jobs=${JOBS:-4}
+jobs=$(build_jobs)
 targets=(updatemanager_tests updatemanager_mount_tests install_tests install_mount_tests)
 labels='^(updatemanager|install)$'
 
@@ -21,7 +22,7 @@ run_one() {
   local name=$1 flags=$2
   local build="$build_root/build-$name"
   echo "== $name: configuring $build"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDREL_BUILD_GUI=OFF \
+  configure_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDREL_BUILD_GUI=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >"$build.configure.log" 2>&1 ||
     { echo "$name: configure failed (see $build.configure.log)"; return 1; }
@@ -32,7 +33,7 @@ run_one() {
     fi
   done
   echo "== $name: building ${present[*]}"
-  cmake --build "$build" -j "$jobs" --target "${present[@]}" >"$build.build.log" 2>&1 ||
+  build_targets "$build" "${present[@]}" >"$build.build.log" 2>&1 ||
     { echo "$name: build failed (see $build.build.log)"; return 1; }
   echo "== $name: running"
   # A sanitizer report fails the test that caused it.

@@ -4,10 +4,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/lib.sh
 
-if [ "${SKIP_SETUP:-}" != 1 ]; then
-  bash scripts/setup.sh
-fi
+set_up_machine
 
 # The structure and layout checks take seconds; a failure is reported again at the end, after the
 # tests have run.
@@ -15,10 +14,10 @@ failed_checks=()
 bash scripts/check_structure.sh || failed_checks+=(structure)
 bash scripts/check_format.sh || failed_checks+=(format)
 
-build=${BUILD_DIR:-build}
-jobs=${JOBS:-$(nproc)}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" -j "$jobs"
+build=$(build_folder)
+jobs=$(build_jobs)
+configure_build "$build"
+build_targets "$build"
 
 # Fuzz targets (clang) run for a bounded number of inputs.
 if [ -x scripts/fuzz.sh ]; then

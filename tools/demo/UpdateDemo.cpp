@@ -2,7 +2,7 @@
 // read by the scanner, the latest description is fetched from the resources server, the installer
 // is downloaded in the background (size and MD5 checked), installed silently through the
 // privileged install helper (blessed first when it does not answer), and the installed version is
-// read again. Run by scripts/demo.sh against a local nginx and private folders.
+// read again. Run by scripts/console_demo.sh against a local nginx and private folders.
 
 #include "basictools/Log.h"
 #include "updatemanager/src/ProductInfo.h"

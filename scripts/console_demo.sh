@@ -5,23 +5,22 @@
 # helper folder and installs into a private install root. Nothing outside a temporary folder is
 # touched; everything started is stopped at the end. Run as root (blessing the helper needs it).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/lib.sh
 
-if [ "${SKIP_SETUP:-}" != 1 ]; then
-  bash scripts/setup.sh
-fi
-build=${BUILD_DIR:-build}
+set_up_machine
+build=$(build_folder)
 if [ "${DEMO_NO_BUILD:-}" != 1 ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target zandrel_update_demo zandrel_install_helper
+  configure_build "$build" >/dev/null
+  build_targets "$build" zandrel_update_demo zandrel_install_helper
 fi
 
 demo=$(mktemp -d /tmp/zandrel-demo.XXXXXX)
 chmod 755 "$demo"
 nginx_pid=
 cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  stop_process "$nginx_pid"
   rm -rf "$demo"
 }
 trap cleanup EXIT
