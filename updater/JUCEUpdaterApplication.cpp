@@ -1,5 +1,6 @@
 #include "updater/JUCEUpdaterApplication.h"
 
+#include "updatemanager/src/network/HeaderFieldText.h"
 #include "updater/ProcessEnd.h"
 #include "updater/UpdaterCommandLine.h"
 #include "updater/UpdaterLookAndFeel.h"
@@ -61,6 +62,13 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
         EndProcessNow(1);
     }
     RelaunchArguments = commandLine.mRelaunchArguments;
+    // The affinity goes out as a request header field's value: text that could end that field's
+    // line and add fields of its own must not reach the server at all.
+    if (!UpdateManager::IsValidHeaderFieldValue(commandLine.mAffinity))
+    {
+        ReportFailure("the affinity holds a control character that cannot be sent to the resources server");
+        EndProcessNow(1);
+    }
 
     if (!IsDisplayAvailable())
     {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace Zandrel::Updater
@@ -56,12 +57,20 @@ int RelaunchProduct(const std::vector<std::string>& arguments)
     argumentVector.push_back(nullptr);
     const std::string program = RelaunchProgramPath(elements.front());
 
+    // execv keeps the signal mask, and the network library blocks SIGPIPE in this thread: the
+    // product must start with nothing blocked, as it would from the system. Unblocked while still
+    // ignored, so that a SIGPIPE pending from a broken connection is dropped, not delivered.
+    sigset_t none;
+    sigset_t previous;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, &previous);
     std::signal(SIGPIPE, SIG_DFL);
     ReleaseProcessOutput();
     execv(program.c_str(), argumentVector.data());
     const int error = errno;
 
     std::signal(SIGPIPE, SIG_IGN);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ReportFailure("cannot relaunch \"" + program + "\": " + std::strerror(error));
     return 1;
 }

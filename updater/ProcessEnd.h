@@ -21,9 +21,9 @@ void ReportFailure(const std::string& reason);
 
 // Replaces the process with the relaunch command: element 0 (its double quotes removed, see
 // RelaunchProgramPath) is executed with execv, without a shell or a search of the executable path,
-// and gets every element, quotes kept, as its argument vector. SIGPIPE, which the updater ignores,
-// is given back its default first. Returns 1 with a line on standard error only when execv fails;
-// the log has been released by then.
+// and gets every element, quotes kept, as its argument vector. Every signal is unblocked first and
+// SIGPIPE, which the updater ignores, is given back its default. Returns 1 with a line on standard
+// error only when execv fails (mask and SIGPIPE restored); the log has been released by then.
 int RelaunchProduct(const std::vector<std::string>& arguments);
 
 } // namespace Zandrel::Updater

@@ -417,6 +417,79 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"RefusedStatusNoContent", MakeReply(204, {}, "", false), 0, false, HttpResult::Failed, ""}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
+// A caller's header field is written only when its text cannot end its line early: a CR or LF
+// would let the rest of the text stand as fields of its own.
+struct HeaderFieldCase;
+void PrintTo(const HeaderFieldCase& row, std::ostream* out);
+
+struct HeaderFieldCase
+{
+    std::string name;
+    std::string fieldName;
+    std::string fieldValue;
+    bool sent;
+};
+
+void PrintTo(const HeaderFieldCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class HttpClientHeaderFieldTest : public FaultServerClientTest,
+                                  public ::testing::WithParamInterface<HeaderFieldCase>
+{
+};
+
+TEST_P(HttpClientHeaderFieldTest, SendsOnlyFieldsThatStayOnTheirLine)
+{
+    const HeaderFieldCase& row = GetParam();
+    mServer.RouteContent("/file.bin", "content");
+    LogLineRecorder log(mFolder.GetPath(), {"web debug"});
+    Fetch(mClient, mServer.GetUrl("/file.bin"), {{"X-Kept", "kept"}});
+
+    const HttpTransfer transfer =
+        Fetch(mClient, mServer.GetUrl("/file.bin"), {{"X-Kept", "kept"}, {row.fieldName, row.fieldValue}});
+
+    EXPECT_TRUE(transfer.ok);
+    EXPECT_EQ(transfer.body, "content");
+    const auto requests = mServer.GetRequests("/file.bin");
+    ASSERT_EQ(requests.size(), 2u);
+    const FaultServer::Request& plain = requests[0];
+    const FaultServer::Request& request = requests[1];
+    EXPECT_EQ(request.Header("X-Kept"), "kept");
+    EXPECT_FALSE(request.HasHeader("X-Injected")) << request.Header("X-Injected");
+    const size_t refusals = log.Find("not sent: its name or value holds a character").size();
+    if (row.sent)
+    {
+        EXPECT_EQ(request.Header(row.fieldName), row.fieldValue);
+        EXPECT_EQ(request.headers.size(), plain.headers.size() + 1);
+        EXPECT_EQ(refusals, 0u);
+    }
+    else
+    {
+        // Nothing of the field reached the server, and the request went out without it.
+        EXPECT_EQ(request.headers, plain.headers);
+        EXPECT_EQ(refusals, 1u) << log.GetText();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, HttpClientHeaderFieldTest,
+    ::testing::Values(
+        HeaderFieldCase{"CarriageReturnLineFeedInValue", "X-Zandrel-Field", "x\r\nX-Injected: yes", false},
+        HeaderFieldCase{"LineFeedInValue", "X-Zandrel-Field", "x\nX-Injected: yes", false},
+        HeaderFieldCase{"CarriageReturnInValue", "X-Zandrel-Field", "x\rX-Injected: yes", false},
+        HeaderFieldCase{"NulInValue", "X-Zandrel-Field", std::string("x\0y", 3), false},
+        HeaderFieldCase{"EscapeInValue", "X-Zandrel-Field", "x\x1b[2J", false},
+        HeaderFieldCase{"DeleteInValue", "X-Zandrel-Field", "x\x7f", false},
+        HeaderFieldCase{"CarriageReturnLineFeedInName", "X-Zandrel-Field\r\nX-Injected", "yes", false},
+        HeaderFieldCase{"ColonInName", "X-Injected: yes", "v", false},
+        HeaderFieldCase{"BlankInName", "X-Injected yes", "v", false},
+        HeaderFieldCase{"EmptyName", "", "v", false},
+        HeaderFieldCase{"TabInsideValue", "X-Zandrel-Field", "a\tb", true},
+        HeaderFieldCase{"BytesAboveAsciiInValue", "X-Zandrel-Field", "caf\xc3\xa9", true}),
+    [](const ::testing::TestParamInfo<HeaderFieldCase>& info) { return info.param.name; });
+
 // What a ranged request's answer says about where its body starts.
 struct RangeAnswerCase;
 void PrintTo(const RangeAnswerCase& row, std::ostream* out);

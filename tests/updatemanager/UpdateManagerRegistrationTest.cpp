@@ -118,6 +118,55 @@ TEST_F(RegistrationTest, TheRequestHeaderFieldsGoWithEveryRequest)
     EXPECT_EQ(values, (std::vector<std::string>{"blue", "blue", "green"}));
 }
 
+// A field that could end its line and add fields of its own is refused when it is handed over,
+// at construction and by SetRequestHeaders, and the other fields still go.
+struct HeaderFieldCase
+{
+    const char* name;
+    std::string fieldName;
+    std::string fieldValue;
+    bool kept;
+};
+
+class RequestHeaderFieldTest : public RegistrationTest, public testing::WithParamInterface<HeaderFieldCase>
+{
+};
+
+TEST_P(RequestHeaderFieldTest, RefusesFieldsThatWouldNotStayOnTheirLine)
+{
+    const HeaderFieldCase& row = GetParam();
+    Serve(kPath, {Describe("SKU-A")});
+    const UpdateManager::HeaderFields fields = {{"X-Kept", "kept"}, {row.fieldName, row.fieldValue}};
+    auto manager = Make(mServer.GetUrl(""), fields);
+
+    manager->AddProduct(kKey, "1.0.0", "");
+    manager->SetRequestHeaders(fields);
+    ASSERT_TRUE(manager->RefreshProduct(kKey));
+
+    const auto requests = mServer.GetRequests(kPath);
+    ASSERT_EQ(requests.size(), 2u);
+    for (const FaultServer::Request& request : requests)
+    {
+        EXPECT_EQ(request.Header("X-Kept"), "kept");
+        EXPECT_FALSE(request.HasHeader("X-Injected")) << request.Header("X-Injected");
+        if (row.kept)
+        {
+            EXPECT_EQ(request.Header(row.fieldName), row.fieldValue);
+        }
+    }
+    EXPECT_EQ(mLog.Find("Refused request header field").size(), row.kept ? 0u : 2u) << mLog.GetText();
+    EXPECT_EQ(StatusOf(*manager, kKey), static_cast<int>(ProductStatus::UpdateNeeded));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestHeaderFieldTest,
+    testing::Values(HeaderFieldCase{"LineEndInValue", "X-Zandrel-Aff", "x\r\nX-Injected: yes", false},
+                    HeaderFieldCase{"LineFeedInValue", "X-Zandrel-Aff", "x\nX-Injected: yes", false},
+                    HeaderFieldCase{"NulInValue", "X-Zandrel-Aff", std::string("x\0y", 3), false},
+                    HeaderFieldCase{"LineEndInName", "X-Zandrel-Aff\r\nX-Injected", "yes", false},
+                    HeaderFieldCase{"TabInsideValue", "X-Zandrel-Aff", "blue\tgreen", true}),
+    [](const testing::TestParamInfo<HeaderFieldCase>& info) { return std::string(info.param.name); });
+
 TEST_F(RegistrationTest, RegisteringAgainKeepsTheProductInfoAndItsDownloader)
 {
     Serve(kPath, {Describe("SKU-A")});

@@ -1,19 +1,24 @@
 // What the updater wrote without a line end must reach its output file before the relaunched
 // product replaces the process: into a file, standard output is fully buffered, and execv drops
-// whatever is still in the buffer.
+// whatever is still in the buffer. And the product must not inherit the updater's signal state.
 #include "updater/ProcessEnd.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <pthread.h>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace Zandrel::Updater
 {
@@ -59,6 +64,73 @@ TEST(RelaunchOutputTest, OutputWithoutALineEndSurvivesTheRelaunch)
     unlink(name);
     EXPECT_EQ(output, "Update status not handled: 1|\"relaunched\"\n");
 }
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct SignalCase
+{
+    const char* name;
+    // A SIGPIPE from a broken connection already waits, blocked and ignored, when the relaunch starts.
+    bool sigpipePending;
+};
+
+class RelaunchSignalTest : public testing::TestWithParam<SignalCase>
+{
+};
+
+TEST_P(RelaunchSignalTest, ProductStartsWithNothingBlockedAndSigpipeAtItsDefault)
+{
+    char folder[] = "/tmp/zandrel-relaunch-signals-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string record = std::string(folder) + "/record";
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // The updater's main thread as the network library leaves it, plus signals of its own.
+        std::signal(SIGPIPE, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int signal : {SIGPIPE, SIGUSR1, SIGTERM})
+            sigaddset(&blocked, signal);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        if (GetParam().sigpipePending)
+            raise(SIGPIPE);
+        setenv("ZANDREL_STUB_RECORD", record.c_str(), 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        RelaunchProduct({std::string("\"") + ZANDREL_STUB_PRODUCT + "\"", "\"argument\""});
+        _exit(99); // execv failed
+    }
+
+    EXPECT_EQ(WaitBounded(child), 42) << "the stub product did not run to its end";
+    const std::string text = ReadFile(record);
+    unlink(record.c_str());
+    rmdir(folder);
+    std::vector<std::string> fields;
+    for (size_t start = 0, end = text.find('\0'); end != std::string::npos; end = text.find('\0', start))
+    {
+        fields.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    ASSERT_EQ(fields.size(), 8u) << text;
+    EXPECT_EQ(fields[2], "sigpipe");
+    EXPECT_EQ(fields[3], "default");
+    EXPECT_EQ(fields[4], "blocked");
+    EXPECT_EQ(fields[5], "") << "signals still blocked in the product";
+    EXPECT_EQ(fields[7], "\"argument\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelaunchSignalTest,
+                         testing::Values(SignalCase{"NothingPending", false},
+                                         SignalCase{"SigpipePending", true}),
+                         [](const testing::TestParamInfo<SignalCase>& info)
+                         { return std::string(info.param.name); });
 
 } // namespace
 } // namespace Zandrel::Updater

@@ -106,6 +106,8 @@ protected:
         EXPECT_EQ(starts[0].arguments, RelaunchedArguments(completed));
         // The updater ignores SIGPIPE; the product must not inherit that.
         EXPECT_EQ(starts[0].sigpipe, "default");
+        // The network library blocks SIGPIPE in the updater's main thread; execv keeps the mask.
+        EXPECT_EQ(starts[0].blocked, "");
     }
 
     // Waits until the window shows both buttons; the picture is kept either way.

@@ -1,6 +1,7 @@
 // The updater program's start: usage errors, a missing display, and products that cannot be
 // updated all end the process with status 1 before any window is shown.
 #include "support/FaultServer.h"
+#include "updater/UpdaterSettings.h"
 #include "updater/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +147,61 @@ INSTANTIATE_TEST_SUITE_P(
                     StartFailureCase{"AnswerForAnotherProduct", ServerAnswer::OtherProduct},
                     StartFailureCase{"MalformedServerUrl", ServerAnswer::MalformedUrl}),
     [](const testing::TestParamInfo<StartFailureCase>& info) { return std::string(info.param.name); });
+
+// The affinity is sent as a header field's value: one that could end the field's line and add
+// fields of its own is refused before anything is asked.
+struct AffinityCase
+{
+    const char* name;
+    std::string affinity;
+};
+
+class UpdaterBadAffinityTest : public UpdaterTest, public testing::WithParamInterface<AffinityCase>
+{
+};
+
+TEST_P(UpdaterBadAffinityTest, EndsWithStatusOneBeforeAnyRequest)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDisplay());
+    FaultServer server;
+    server.RouteContent(DescriptionPath("ZSTUB"),
+                        DescribeProduct("ZSTUB", "2.0.0", server.GetUrl("/p.pkg"), 1, ""));
+    const std::string stub = LayOutStubProduct(mScratch.Join("root"), "1.0.0");
+    auto updater = StartUpdater({"--product-sku", "ZSTUB", "--server", server.GetUrl(""), "--affinity",
+                                 GetParam().affinity, "--", stub});
+
+    EXPECT_EQ(updater->WaitForExit(RunTimeout), 1);
+    const std::string errors = updater->ReadStandardError();
+    EXPECT_EQ(CountLines(errors), 1) << errors;
+    EXPECT_EQ(errors.rfind("updater: ", 0), 0u) << errors;
+    EXPECT_EQ(updater->ReadStandardOutput(), "");
+    EXPECT_TRUE(server.GetRequests().empty());
+    EXPECT_TRUE(mDisplay->GetMappedWindows().empty());
+    EXPECT_TRUE(ReadStubStarts(RecordFile()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdaterBadAffinityTest,
+                         testing::Values(AffinityCase{"LineEndAndAField", "x\r\nX-Injected: yes"},
+                                         AffinityCase{"LineFeedAlone", "x\nX-Injected: yes"},
+                                         AffinityCase{"CarriageReturnAlone", "x\rX-Injected: yes"},
+                                         AffinityCase{"EscapeCharacter", "staging\x1b[2J"}),
+                         [](const testing::TestParamInfo<AffinityCase>& info)
+                         { return std::string(info.param.name); });
+
+// HTTP allows a tab inside a field value: such an affinity is sent as it is.
+TEST_F(UpdaterTest, AnAffinityWithATabReachesTheServerUnchanged)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDisplay());
+    FaultServer server; // no route: the description is not found, the start fails after asking
+    const std::string stub = LayOutStubProduct(mScratch.Join("root"), "1.0.0");
+    auto updater = StartUpdater(
+        {"--product-sku", "ZSTUB", "--server", server.GetUrl(""), "--affinity", "stag\ting", "--", stub});
+
+    EXPECT_EQ(updater->WaitForExit(RunTimeout), 1);
+    const auto requests = server.GetRequests(DescriptionPath("ZSTUB"));
+    ASSERT_EQ(requests.size(), 1u) << updater->ReadStandardError();
+    EXPECT_EQ(requests[0].Header(Updater::GetAffinityHeaderName()), "stag\ting");
+}
 
 } // namespace
 } // namespace Zandrel::Test

@@ -31,10 +31,11 @@ std::vector<StubStart> ReadStubStarts(const std::string& recordFile)
     std::vector<StubStart> starts;
     for (size_t index = 0; index < fields.size(); ++index)
     {
-        if (fields[index] == "version" && index + 3 < fields.size() && fields[index + 2] == "sigpipe")
+        if (fields[index] == "version" && index + 5 < fields.size() && fields[index + 2] == "sigpipe" &&
+            fields[index + 4] == "blocked")
         {
-            starts.push_back(StubStart{fields[index + 1], fields[index + 3], {}});
-            index += 3;
+            starts.push_back(StubStart{fields[index + 1], fields[index + 3], fields[index + 5], {}});
+            index += 5;
         }
         else if (!starts.empty())
             starts.back().arguments.push_back(fields[index]);

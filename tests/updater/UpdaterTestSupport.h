@@ -71,11 +71,13 @@ inline bool IsDark(std::uint32_t pixel)
     return ((pixel >> 16) & 0xff) < 0x60 && ((pixel >> 8) & 0xff) < 0x60 && (pixel & 0xff) < 0x60;
 }
 
-// What the stub product recorded of one start: its version and its argument vector.
+// What the stub product recorded of one start: its version, the signal state it inherited and
+// its argument vector.
 struct StubStart
 {
     std::string version;
     std::string sigpipe; // "ignored" or "default": what the stub inherited
+    std::string blocked; // the signals it inherited blocked, as "13,15"; empty when none
     std::vector<std::string> arguments;
 };
 

@@ -1,6 +1,7 @@
 // A stand-in for a product that the updater relaunches. It appends what it was started with to
 // the file named by ZANDREL_STUB_RECORD: "version", its version, "sigpipe", "ignored" or
-// "default" (what it inherited for SIGPIPE), then each element of its argument vector, every
+// "default" (what it inherited for SIGPIPE), "blocked", the numbers of the signals it inherited
+// blocked (joined by ",", empty when none), then each element of its argument vector, every
 // field ended by a zero byte, so that tests compare the bytes exactly.
 // Its name and version are the "CFBundleName" and "CFBundleVersion" of the Info.plist in the
 // bundle around it (<bundle>/Contents/MacOS/<program> next to <bundle>/Contents/Info.plist). It
@@ -32,6 +33,23 @@ std::string ReadKey(const std::string& plist, const std::string& key, const std:
         return match[1];
     return fallback;
 }
+
+std::string ListBlockedSignals()
+{
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    std::string list;
+    for (int signal = 1; signal < NSIG; ++signal)
+    {
+        if (sigismember(&blocked, signal) != 1)
+            continue;
+        if (!list.empty())
+            list += ',';
+        list += std::to_string(signal);
+    }
+    return list;
+}
 } // namespace
 
 int main(int argc, char* argv[])
@@ -44,7 +62,8 @@ int main(int argc, char* argv[])
         struct sigaction pipeAction = {};
         sigaction(SIGPIPE, nullptr, &pipeAction);
         const char* pipeDisposition = pipeAction.sa_handler == SIG_IGN ? "ignored" : "default";
-        file << "version" << '\0' << version << '\0' << "sigpipe" << '\0' << pipeDisposition << '\0';
+        file << "version" << '\0' << version << '\0' << "sigpipe" << '\0' << pipeDisposition << '\0'
+             << "blocked" << '\0' << ListBlockedSignals() << '\0';
         for (int index = 0; index < argc; ++index)
             file << argv[index] << '\0';
     }

@@ -8,6 +8,7 @@
 #include "updatemanager/src/StlUtils.h"
 #include "updatemanager/src/install/InstallThread.h"
 #include "updatemanager/src/network/FetchJsonResource.h"
+#include "updatemanager/src/network/HeaderFieldText.h"
 #include "updatemanager/src/network/HttpClient.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -29,8 +30,9 @@ constexpr char kCouldNotConnect[] = " Could not connect to resources server.";
 UpdateManager::UpdateManager(const std::string& scannerFile, const std::string& serverUrl,
                              const std::string& platform, int downloadMode,
                              const HeaderFields& requestHeaders)
-    : mScanner(scannerFile, platform), mServerUrl(serverUrl), mRequestHeaders(requestHeaders),
-      mScannerFile(scannerFile), mPlatform(platform), mDownloadMode(downloadMode)
+    : mScanner(scannerFile, platform), mServerUrl(serverUrl),
+      mRequestHeaders(KeepSendableHeaders(requestHeaders)), mScannerFile(scannerFile), mPlatform(platform),
+      mDownloadMode(downloadMode)
 {
     kLog.Log(LogLevel::Info, " Initialize UpdateManager");
     mDownloadFolder = kDownloadFolder;
@@ -104,8 +106,26 @@ void UpdateManager::SetRequestHeaders(const HeaderFields& requestHeaders)
 {
     if (&requestHeaders != &mRequestHeaders)
     {
-        mRequestHeaders = requestHeaders;
+        mRequestHeaders = KeepSendableHeaders(requestHeaders);
     }
+}
+
+UpdateManager::HeaderFields UpdateManager::KeepSendableHeaders(const HeaderFields& requestHeaders)
+{
+    HeaderFields kept;
+    for (const auto& [name, value] : requestHeaders)
+    {
+        if (IsValidHeaderField(name, value))
+        {
+            kept.emplace(name, value);
+        }
+        else
+        {
+            kLog.Log(LogLevel::Error, "Refused request header field \"", EscapeControlCharacters(name),
+                     "\": its name or value holds a character that HTTP does not allow");
+        }
+    }
+    return kept;
 }
 
 ProductInfo& UpdateManager::GetProductInfo(const ProductKey& key)

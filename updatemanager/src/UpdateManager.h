@@ -76,6 +76,8 @@ public:
     // False for a key that is neither registered nor known to the scanner, and for a product whose
     // job the install thread holds.
     bool RefreshProduct(const ProductKey& key);
+    // A field whose name or value could not be sent as one header field (a CR, LF or other control
+    // character, a name that is no HTTP token) is left out with an error line; so at construction.
     void SetRequestHeaders(const HeaderFields& requestHeaders);
     // Throws std::out_of_range for a key that is not registered. The reference stays valid for the
     // update manager's life.
@@ -127,6 +129,9 @@ protected:
     // The periodic step of a product in "download in progress", and the completion of its download.
     void StepDownload(ProductMap::iterator product);
     void CompleteDownload(ProductMap::iterator product);
+
+    // The fields that can be sent as they are; an error line for each one left out.
+    static HeaderFields KeepSendableHeaders(const HeaderFields& requestHeaders);
 
     // True, with an error line naming the operation, while the install thread holds the product's
     // job (pushed, not yet handed back): nothing may touch the job then.

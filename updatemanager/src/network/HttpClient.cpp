@@ -1,6 +1,7 @@
 #include "updatemanager/src/network/HttpClient.h"
 
 #include "basictools/Log.h"
+#include "updatemanager/src/network/HeaderFieldText.h"
 #include "updatemanager/src/network/UrlText.h"
 
 #include <Poco/Exception.h>
@@ -205,8 +206,15 @@ void HttpClient::AddRequestFields(Poco::Net::HTTPRequest& request, const Poco::U
         kWebLog.Log(LogLevel::Debug, "Authenticate with ", user);
     }
     // Setting replaces a field of the same name in any case, so a caller's "Authorization" wins.
+    // A field whose text could end its line and add fields of its own is left out.
     for (const auto& field : headerFields)
-        request.set(field.first, field.second);
+    {
+        if (IsValidHeaderField(field.first, field.second))
+            request.set(field.first, field.second);
+        else
+            kWebLog.Log(LogLevel::Error, "Request header field \"", EscapeControlCharacters(field.first),
+                        "\" not sent: its name or value holds a character that HTTP does not allow");
+    }
     if (mStartPosition >= 1)
         request.set("Range", "bytes=" + std::to_string(mStartPosition.load()) + "-");
 }
