@@ -374,6 +374,12 @@ IPCErrorCode SocketClient::ReadFrame(std::stringstream& frame, bool& notificatio
     {
         return IPCSuccess;
     }
+    if (length > SocketFrame::MaxTextLength)
+    {
+        // Its text is not read in, and the stream cannot be followed past it.
+        CloseSocket();
+        return IPCErrorCode::BadFrame;
+    }
 
     waited = false;
     char chunk[ChunkBytes];

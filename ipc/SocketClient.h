@@ -38,7 +38,8 @@ public:
     IPCErrorCode SendRequest(const std::string& message, bool autoConnect) override;
     // Bounded by the time-out counted from when the request was written, however the reply
     // arrives (a time-out of 0 allows one 50 ms wait in each step); reply gets the reply text
-    // whatever the outcome.
+    // whatever the outcome. A frame announcing more than SocketFrame::MaxTextLength gives
+    // BadFrame and closes the socket, none of its text read.
     IPCErrorCode WaitReply(std::string& reply) override;
     std::pair<IPCErrorCode, bool> Connect() override;
     IPCErrorCode Reconnect() override;

@@ -93,23 +93,41 @@ bool SocketFrame::ParseMessage(const std::string& text, bool& wantsReply, std::s
     return true;
 }
 
+void SocketFrameReader::Append(const char* data, std::size_t length)
+{
+    mInput.append(data, length);
+    while (!mTooLong && mUnchecked + SocketFrame::LengthBytes <= mInput.size())
+    {
+        const std::uint32_t announced = SocketFrame::DecodeLength(mInput.data() + mUnchecked);
+        if (announced > mMaxLength)
+        {
+            mTooLong = true;
+        }
+        else
+        {
+            mUnchecked += SocketFrame::LengthBytes + announced;
+        }
+    }
+}
+
 SocketFrameReader::Result SocketFrameReader::Next(std::string& text)
 {
+    if (mTooLong && mUnchecked == 0)
+    {
+        return Result::TooLong;
+    }
     if (mInput.size() < SocketFrame::LengthBytes)
     {
         return Result::NeedMore;
     }
     const std::uint32_t length = SocketFrame::DecodeLength(mInput.data());
-    if (length > mMaxLength)
-    {
-        return Result::TooLong;
-    }
     if (mInput.size() - SocketFrame::LengthBytes < length)
     {
         return Result::NeedMore;
     }
     text = mInput.substr(SocketFrame::LengthBytes, length);
     mInput.erase(0, SocketFrame::LengthBytes + length);
+    mUnchecked -= SocketFrame::LengthBytes + length;
     return Result::Frame;
 }
 

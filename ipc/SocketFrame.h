@@ -19,6 +19,9 @@ class SocketFrame final
 {
 public:
     static constexpr std::size_t LengthBytes = 4;
+    // The longest frame text that either side takes. A longer frame is refused from its length
+    // alone, before any of its text is taken in, and its connection is closed.
+    static constexpr std::uint32_t MaxTextLength = 1u << 20;
 
     // The length in front of text.
     static std::string Encode(const std::string& text);
@@ -53,14 +56,21 @@ public:
 
     explicit SocketFrameReader(std::uint32_t maxLength) : mMaxLength(maxLength) {}
 
-    void Append(const char* data, std::size_t length) { mInput.append(data, length); }
+    // Each frame's length is checked as soon as it has come: past one that announces more than
+    // the limit, nothing more need be taken in.
+    void Append(const char* data, std::size_t length);
+    // The frames before an oversized one come out first, then TooLong.
     Result Next(std::string& text);
+    // Whether a frame received so far announces more than the limit.
+    bool IsTooLong() const { return mTooLong; }
     // Whether part of a frame has arrived and its rest is still missing.
     bool IsInFrame() const { return !mInput.empty(); }
 
 private:
     const std::uint32_t mMaxLength;
     std::string mInput;
+    std::size_t mUnchecked = 0; // offset in mInput of the first length not yet checked
+    bool mTooLong = false;      // the length at mUnchecked is over the limit
 };
 
 // The rest of a frame as payload text: its lines joined with line feeds, without the line feeds

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Zandrel::UpdateManager
@@ -161,6 +165,105 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"TornJson", std::string("12345"), std::string("{\"size\": \"5\""), std::string("(")},
         InvalidCase{"NoConfirmFile", std::string("12345"), std::nullopt, std::string()}),
     [](const testing::TestParamInfo<InvalidCase>& info) { return std::string(info.param.mLabel); });
+
+TEST_F(ConfirmFileTest, WritingRemovesOnlyTheTemporariesThatAnEarlierWriteOfThatFileLeft)
+{
+    WriteFile(mFile, "12345");
+    const std::string confirm = mFile + ".confirm";
+    // Left by a writer killed before its rename.
+    WriteFile(confirm + ".a1B2c3", "{\n    \"size\": ");
+    WriteFile(confirm + ".ZZZZZZ", "");
+    // Other names, another file's temporary, and entries that are not regular files.
+    const std::vector<std::string> kept{"Other.dmg.confirm.a1B2c3",   "Product.dmg.a1B2c3",
+                                        "Product.dmg.confirm.a1B2c",  "Product.dmg.confirm.a1B2c3d",
+                                        "Product.dmg.confirm.a1-2c3", "Product.dmg.confirm.Folder/inside",
+                                        "Product.dmg.confirm.Link00"};
+    for (const std::string& name : kept)
+        if (name != "Product.dmg.confirm.Link00")
+            WriteFile(mTemp.Join(name), "keep");
+    fs::create_symlink(mTemp.Join("gone"), confirm + ".Link00");
+
+    ASSERT_TRUE(mJob.WriteConfirmFile("c", ".dmg"));
+
+    std::vector<std::string> expected = kept;
+    expected.push_back("Product.dmg");
+    expected.push_back("Product.dmg.confirm");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FolderEntries(), expected);
+    EXPECT_EQ(ReadText(mTemp.Join("Other.dmg.confirm.a1B2c3")), "keep");
+    EXPECT_TRUE(IsConfirmFileValid(mFile, confirm));
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Info, "Removed unfinished confirm file "), 2u)
+        << mLog.GetText();
+}
+
+// Entries planted where a confirm file belongs, which a reader must neither wait on nor follow.
+struct PlantedCase
+{
+    const char* mLabel;
+    // Makes the entry at the confirm path, given the path of a name in the same folder.
+    std::function<void(const std::string& confirm, const std::function<std::string(const char*)>& sibling)>
+        mPlant;
+};
+
+void PrintTo(const PlantedCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class PlantedConfirmFileTest : public ConfirmFileTest, public testing::WithParamInterface<PlantedCase>
+{
+protected:
+    // Runs call on a thread of its own; when it has not returned within 10 s, it is held by a FIFO
+    // at the confirm path, which a writer that comes and goes then sets free.
+    template <typename Result>
+    Result CallBounded(const std::function<Result()>& call)
+    {
+        std::future<Result> result = std::async(std::launch::async, call);
+        if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+            return result.get();
+        ADD_FAILURE() << "the reader waited on the entry at the confirm path";
+        while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        {
+            const int writer = open((mFile + ".confirm").c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                close(writer);
+        }
+        return result.get();
+    }
+};
+
+TEST_P(PlantedConfirmFileTest, CountsAsNoConfirmFileAndIsRemovedWithoutTouchingWhatItNames)
+{
+    WriteFile(mFile, "12345");
+    const std::string confirm = mFile + ".confirm";
+    // A confirm file that would vouch for the file and name another type.
+    const std::string elsewhere = mTemp.Join("elsewhere.confirm");
+    WriteFile(elsewhere, "{\"size\": \"5\", \"extension\": \".zip\"}");
+    GetParam().mPlant(confirm, [&](const char* name) { return mTemp.Join(name); });
+
+    EXPECT_EQ(CallBounded<std::string>([&] { return GetInstallerExtension(mFile); }), ".dmg");
+    EXPECT_FALSE(CallBounded<bool>([&] { return IsConfirmFileValid(mFile, confirm); }));
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(confirm)));
+    EXPECT_EQ(ReadText(elsewhere), "{\"size\": \"5\", \"extension\": \".zip\"}");
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error, "Error reading confirm file " + confirm), 1u)
+        << mLog.GetText();
+    EXPECT_EQ(mLog.Find("Failed to remove").size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, PlantedConfirmFileTest,
+    testing::Values(PlantedCase{"Fifo", [](const std::string& confirm, const auto&)
+                                { ASSERT_EQ(mkfifo(confirm.c_str(), 0600), 0); }},
+                    PlantedCase{"LinkToAConfirmFile", [](const std::string& confirm, const auto& sibling)
+                                { fs::create_symlink(sibling("elsewhere.confirm"), confirm); }},
+                    PlantedCase{"LinkToAFifo",
+                                [](const std::string& confirm, const auto& sibling)
+                                {
+                                    ASSERT_EQ(mkfifo(sibling("fifo").c_str(), 0600), 0);
+                                    fs::create_symlink(sibling("fifo"), confirm);
+                                }}),
+    [](const testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.mLabel); });
 
 TEST_F(ConfirmFileTest, SizeMayHaveBlanksAroundItsDigitsAndTheChecksumPlaysNoPart)
 {

@@ -133,6 +133,25 @@ TEST_F(InstallThreadTest, KeepsAJobThatFindsTheFinishedQueueFullUntilThereIsRoom
     EXPECT_EQ(PopFinished(129), pushed);
 }
 
+TEST_F(InstallThreadTest, AJobStillWaitingForRoomWhenTheThreadStopsIsDroppedWithALineNamingItsProduct)
+{
+    InstallThread* thread = InstallThread::GetInstance();
+    for (int index = 0; index < 128; ++index)
+        ASSERT_TRUE(thread->Push(&IdleJob("job" + std::to_string(index))));
+    Installer& held = IdleJob("held.pkg");
+    held.mKey = ProductKey("ZDL-HELD-1", "soft");
+    ASSERT_TRUE(WaitFor([&] { return thread->Push(&held); }));
+    ASSERT_TRUE(WaitFor([&] { return mLog.Find("Finished install queue is full").size() == 1; }));
+    const std::string dropped = "Finished install job of product ZDL-HELD-1 (" + held.mFilePath + ") dropped";
+    EXPECT_EQ(mLog.Count("install", LogLevel::Error, "Finished install job"), 0u);
+
+    InstallThread::DestroyInstance();
+
+    EXPECT_EQ(mLog.Count("install", LogLevel::Error, dropped), 1u) << mLog.GetText();
+    EXPECT_EQ(mLog.Count("install", LogLevel::Error, "Finished install job"), 1u);
+    EXPECT_EQ(held.GetState(), kUpToDate);
+}
+
 TEST_F(InstallThreadTest, DestroyingAnIdleThreadEndsItsWaitEarly)
 {
     InstallThread::GetInstance();

@@ -146,6 +146,75 @@ INSTANTIATE_TEST_SUITE_P(Payloads, SocketPayloadTest,
                                            PayloadCase{"Empty", "", ""}),
                          [](const auto& info) { return info.param.mName; });
 
+struct ReaderCase
+{
+    const char* mName;
+    Strings mPieces;  // appended one after the other
+    Strings mResults; // of Next until it gives no frame: "frame:TEXT", "need more" or "too long"
+};
+
+void PrintTo(const ReaderCase& row, std::ostream* out)
+{
+    *out << row.mName;
+}
+
+class SocketFrameReaderTest : public ::testing::TestWithParam<ReaderCase>
+{
+};
+
+// The length in front of a frame, given apart from its text.
+std::string Head(std::uint32_t length)
+{
+    std::string head(Zandrel::IPC::SocketFrame::LengthBytes, '\0');
+    std::memcpy(head.data(), &length, head.size());
+    return head;
+}
+
+TEST_P(SocketFrameReaderTest, CutsFramesAsTheyArriveAndStopsAtOneOverTheLimit)
+{
+    Zandrel::IPC::SocketFrameReader reader(8);
+    for (const std::string& piece : GetParam().mPieces)
+    {
+        reader.Append(piece.data(), piece.size());
+    }
+    Strings results;
+    for (;;)
+    {
+        std::string text;
+        const auto result = reader.Next(text);
+        if (result == Zandrel::IPC::SocketFrameReader::Result::Frame)
+        {
+            results.push_back("frame:" + text);
+            continue;
+        }
+        results.push_back(result == Zandrel::IPC::SocketFrameReader::Result::TooLong ? "too long"
+                                                                                     : "need more");
+        break;
+    }
+    EXPECT_EQ(results, GetParam().mResults);
+    EXPECT_EQ(reader.IsTooLong(), results.back() == "too long");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, SocketFrameReaderTest,
+    ::testing::Values(ReaderCase{"FramesSplitAcrossPieces",
+                                 {Head(2).substr(0, 3), Head(2).substr(3) + "a", "b" + Head(3) + "cd",
+                                  "e" + Head(1)},
+                                 {"frame:ab", "frame:cde", "need more"}},
+                      ReaderCase{"AtTheLimit", {Head(8) + "12345678"}, {"frame:12345678", "need more"}},
+                      ReaderCase{"EmptyText", {Head(0) + Head(1) + "x"}, {"frame:", "frame:x", "need more"}},
+                      ReaderCase{"OneOverTheLimit", {Head(9)}, {"too long"}},
+                      ReaderCase{"OverTheLimitAfterWholeFrames",
+                                 {Head(2) + "ok" + Head(1) + "z" + Head(9) + "123"},
+                                 {"frame:ok", "frame:z", "too long"}},
+                      ReaderCase{"OverTheLimitBehindAFrameNotYetWhole",
+                                 {Head(4) + "ab", "cd" + Head(0xffffffffu)},
+                                 {"frame:abcd", "too long"}},
+                      ReaderCase{"LengthArrivingByteByByte",
+                                 {Head(9).substr(0, 1), Head(9).substr(1, 1), Head(9).substr(2)},
+                                 {"too long"}}),
+    [](const auto& info) { return info.param.mName; });
+
 TEST(SocketClientTest, ReplyPayloadFollowsTheLineRules)
 {
     EXPECT_EQ(AskServedBy(SocketTestServer::Frame("source:helper\nmessage:\na\n\nb\n")).mReply, "a\n\nb");
@@ -208,6 +277,66 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DripCase{"WithinTheTimeout", 1, AnswerLimitMs, IPCErrorCode::Success},
                       DripCase{"PastTheTimeout", 25, 150, IPCErrorCode::Timeout},
                       DripCase{"ZeroTimeoutAllowsOneWaitPerStep", 25, 0, IPCErrorCode::Timeout}),
+    [](const auto& info) { return info.param.mName; });
+
+struct FrameLimitCase
+{
+    const char* mName;
+    std::uint32_t mAnnounced; // the length in the reply's head
+    bool mTextSent;           // the text follows the head; otherwise the service sends only the head
+    int mCode;
+    std::string mReply;
+};
+
+void PrintTo(const FrameLimitCase& row, std::ostream* out)
+{
+    *out << row.mName;
+}
+
+class SocketFrameLimitTest : public ::testing::TestWithParam<FrameLimitCase>
+{
+};
+
+// A frame over the limit is refused from its head alone, not read in up to its announced length:
+// the service here sends nothing more, and the client neither waits for the rest nor keeps the
+// connection, whose stream it could not follow past the frame.
+TEST_P(SocketFrameLimitTest, TakesAReplyUpToTheLimitAndRefusesALongerOneFromItsHead)
+{
+    const FrameLimitCase& row = GetParam();
+    std::string answer;
+    if (row.mTextSent)
+    {
+        const std::string tail = "\nmessage:ok";
+        answer =
+            SocketTestServer::Frame("source:" + std::string(row.mAnnounced - 7 - tail.size(), 's') + tail);
+    }
+    else
+    {
+        answer.assign(Zandrel::IPC::SocketFrame::LengthBytes, '\0');
+        std::memcpy(answer.data(), &row.mAnnounced, answer.size());
+    }
+    const std::string service = SocketTestServer::UniqueService();
+    SocketTestServer server(SocketClient::SocketPath(service),
+                            [&](const std::string&) { return Answer{answer}; });
+    SocketClient client("updater", service, nullptr, AnswerLimitMs, true);
+
+    ASSERT_EQ(client.SendRequest("GETVERSION", true), IPCErrorCode::Success);
+    std::string reply = "before";
+    EXPECT_EQ(client.WaitReply(reply), IPCErrorCode(row.mCode));
+    EXPECT_EQ(reply, row.mReply);
+
+    // A connection still open is kept; a closed one is opened anew.
+    EXPECT_EQ(client.Connect(),
+              std::make_pair(IPCErrorCode(IPCErrorCode::Success), row.mCode != IPCErrorCode::Success));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SocketFrameLimitTest,
+    ::testing::Values(FrameLimitCase{"AtTheLimit", Zandrel::IPC::SocketFrame::MaxTextLength, true,
+                                     IPCErrorCode::Success, "ok"},
+                      FrameLimitCase{"OneByteOver", Zandrel::IPC::SocketFrame::MaxTextLength + 1, false,
+                                     IPCErrorCode::BadFrame, ""},
+                      FrameLimitCase{"LargestLength", 0xffffffffu, false, IPCErrorCode::BadFrame, ""}),
     [](const auto& info) { return info.param.mName; });
 
 TEST(SocketClientTest, MissingServiceGivesConnectionErrorAndQueuesNothing)

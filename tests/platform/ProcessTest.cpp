@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -144,6 +148,93 @@ TEST(ProcessTest, HandsOverTheDescriptorsAskedFor)
     EXPECT_EQ(RunAndRead(folder, {"/bin/readlink", "/proc/self/fd/7"}, options),
               std::make_pair(0, std::string("/dev/zero\n")));
 }
+
+// Targets handed to a child, among a spread of inheritable descriptors of the caller's.
+struct DescriptorSpreadCase
+{
+    const char* mLabel;
+    std::vector<int> mTargets;
+};
+
+void PrintTo(const DescriptorSpreadCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class ProcessDescriptorSpreadTest : public testing::TestWithParam<DescriptorSpreadCase>
+{
+};
+
+// The child's descriptors as ls lists them: "number -> target" for each, but for the one that
+// ls itself holds on the listed folder.
+std::map<int, std::string> ChildDescriptors(const std::string& listing)
+{
+    std::map<int, std::string> descriptors;
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        const std::size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos)
+            continue;
+        const std::size_t numberStart = line.rfind(' ', arrow - 1) + 1;
+        const std::string target = line.substr(arrow + 4);
+        if (target.rfind("/proc/", 0) == 0 && target.size() > 3 &&
+            target.compare(target.size() - 3, 3, "/fd") == 0)
+            continue;
+        descriptors[std::stoi(line.substr(numberStart, arrow - numberStart))] = target;
+    }
+    return descriptors;
+}
+
+TEST_P(ProcessDescriptorSpreadTest, GivesTheChildOnlyStandardOnesAndTheChosen)
+{
+    ScratchFolder folder;
+    // Inheritable descriptors on every free number up to 200, and one far above.
+    std::vector<FileDescriptor> spread;
+    for (;;)
+    {
+        FileDescriptor opened(open("/dev/null", O_RDONLY));
+        ASSERT_TRUE(opened);
+        const int number = opened.Get();
+        spread.push_back(std::move(opened));
+        if (number >= 200)
+            break;
+    }
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const int far = static_cast<int>(std::min<rlim_t>(1000, limit.rlim_cur - 1));
+    spread.emplace_back(fcntl(spread.front().Get(), F_DUPFD, far));
+    ASSERT_TRUE(spread.back());
+    const FileDescriptor zero(open("/dev/zero", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(zero);
+    ProcessOptions options;
+    std::map<int, std::string> expected;
+    for (const int target : GetParam().mTargets)
+    {
+        options.descriptors.emplace_back(zero.Get(), target);
+        expected[target] = "/dev/zero";
+    }
+    options.outputFile = folder.Join("output");
+    expected[0] = "/dev/null";
+    expected[1] = options.outputFile;
+    expected[2] = options.outputFile;
+
+    const int status = ExitStatus(RunProcess({"/bin/ls", "-ln", "/proc/self/fd/"}, options));
+
+    ASSERT_EQ(status, 0);
+    const std::string listing = ReadWholeFile(options.outputFile);
+    EXPECT_EQ(ChildDescriptors(listing), expected) << listing;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ProcessDescriptorSpreadTest,
+                         testing::Values(DescriptorSpreadCase{"NoneChosen", {}},
+                                         DescriptorSpreadCase{"LowOnesWithGaps", {4, 9}},
+                                         DescriptorSpreadCase{"RightAboveStandardError", {3}},
+                                         DescriptorSpreadCase{"LowAndHigh", {5, 150}},
+                                         DescriptorSpreadCase{"AboveTheSpread", {300}}),
+                         [](const testing::TestParamInfo<DescriptorSpreadCase>& info)
+                         { return std::string(info.param.mLabel); });
 
 TEST(ProcessTest, AppendsStandardOutputAndErrorToTheOutputFile)
 {

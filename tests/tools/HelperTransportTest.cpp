@@ -1,5 +1,6 @@
 #include "support/ChildProcess.h"
 #include "support/HelperSandbox.h"
+#include "tools/install_helper/FrameServer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <thread>
 
@@ -228,6 +230,111 @@ TEST_P(HelperVersionTest, AnswersTheVersionWhileAnotherCommandRuns)
 INSTANTIATE_TEST_SUITE_P(Transports, HelperVersionTest, testing::Values(Transport::Xpc, Transport::Socket),
                          [](const testing::TestParamInfo<Transport>& info)
                          { return info.param == Transport::Xpc ? "Xpc" : "Socket"; });
+
+// The most memory the process has had resident so far, in KiB; -1 when it cannot be read.
+long PeakResidentKib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+struct FrameLimitCase
+{
+    const char* mLabel;
+    std::uint32_t mAnnounced; // the length in the frame's head
+    bool mAccepted;
+};
+
+void PrintTo(const FrameLimitCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class HelperFrameLimitTest : public HelperFixture, public testing::WithParamInterface<FrameLimitCase>
+{
+protected:
+    // A bare connection to the socket transport, each send and receive bounded by 20 s and the
+    // send buffer small, so that what the helper has not read in cannot hide in the socket.
+    Platform::FileDescriptor Connect() const
+    {
+        Platform::FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const timeval limit{20, 0};
+        const int buffer = 64 * 1024;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, SocketPath(Transport::Socket).c_str());
+        if (!fd || setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+            setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+            setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer) != 0 ||
+            connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return Platform::FileDescriptor();
+        return fd;
+    }
+};
+
+// The announced length decides before any of the text is taken in: a frame of the limit is
+// served, one byte more closes the connection while the text still streams in, and the helper's
+// memory does not grow by what was sent.
+TEST_P(HelperFrameLimitTest, ServesAFrameOfTheLimitAndRefusesALongerOneFromItsHead)
+{
+    const FrameLimitCase& row = GetParam();
+    ASSERT_TRUE(mHelper.IsReady());
+    const Platform::FileDescriptor fd = Connect();
+    ASSERT_TRUE(fd);
+    const std::string tail = "\nreply:1\nmessage:GETVERSION";
+    std::string frame =
+        IPC::SocketFrame::Encode("source:" + std::string(row.mAnnounced - 7 - tail.size(), 's') + tail);
+    ASSERT_EQ(frame.size(), IPC::SocketFrame::LengthBytes + row.mAnnounced);
+    // Far more than the frame: a helper that took the text in would hold all of it.
+    if (!row.mAccepted)
+        frame.resize(64u << 20, 'x');
+    const long peakBefore = PeakResidentKib(mHelper.GetId());
+
+    std::size_t sent = 0;
+    while (sent < frame.size())
+    {
+        const ssize_t count = send(fd.Get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        if (count <= 0)
+            break;
+        sent += static_cast<std::size_t>(count);
+    }
+
+    if (row.mAccepted)
+    {
+        ASSERT_EQ(sent, frame.size());
+        std::string reply(256, '\0');
+        std::size_t got = 0;
+        const std::string expected = IPC::SocketFrame::Encode("source:InstallHelper\nmessage:1.0.0");
+        while (got < expected.size())
+        {
+            const ssize_t count = recv(fd.Get(), reply.data() + got, reply.size() - got, 0);
+            if (count <= 0)
+                break;
+            got += static_cast<std::size_t>(count);
+        }
+        EXPECT_EQ(reply.substr(0, got), expected);
+        return;
+    }
+    EXPECT_LT(sent, IPC::SocketFrame::LengthBytes + row.mAnnounced) << "bytes the helper let in";
+    // Closed (a close with unread data shows as a reset); a time-out would mean it stays open.
+    char byte = 0;
+    const ssize_t after = recv(fd.Get(), &byte, 1, 0);
+    EXPECT_TRUE(after == 0 || (after < 0 && errno == ECONNRESET)) << after << " " << std::strerror(errno);
+    const long peakAfter = PeakResidentKib(mHelper.GetId());
+    ASSERT_GT(peakBefore, 0);
+    EXPECT_LT(peakAfter - peakBefore, 8 * 1024) << "KiB of peak memory the helper gained";
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, HelperFrameLimitTest,
+                         testing::Values(FrameLimitCase{"AtTheLimit", FrameServer::MaxFrameLength, true},
+                                         FrameLimitCase{"OneByteOver", FrameServer::MaxFrameLength + 1,
+                                                        false}),
+                         [](const testing::TestParamInfo<FrameLimitCase>& info)
+                         { return std::string(info.param.mLabel); });
 
 // CPU time (user and system, in clock ticks) that the process has used so far.
 long CpuTicks(pid_t pid)

@@ -221,6 +221,9 @@ bool FrameServer::ReadFrom(Connection& connection)
         if (!connection.mReader.IsInFrame())
             connection.mFrameStarted = Clock::now();
         connection.mReader.Append(buffer, static_cast<std::size_t>(count));
+        // The rest of an oversized frame is not read in; the frames before it are still served.
+        if (connection.mReader.IsTooLong())
+            break;
     }
     return ProcessFrames(connection);
 }

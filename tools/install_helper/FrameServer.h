@@ -35,7 +35,7 @@ public:
     // Waits for the commands in progress, then closes every connection.
     void Stop();
 
-    static constexpr std::uint32_t MaxFrameLength = 1u << 20;
+    static constexpr std::uint32_t MaxFrameLength = IPC::SocketFrame::MaxTextLength;
     static constexpr std::chrono::seconds FrameTimeLimit{5};
 
 private:

@@ -1,6 +1,7 @@
 #include "updatemanager/src/install/Installer.h"
 
 #include "basictools/Log.h"
+#include "platform/FileDescriptor.h"
 #include "updatemanager/src/network/FileChecks.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -11,9 +12,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
+#include <memory>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -42,6 +45,43 @@ bool ParseSize(const std::string& text, std::int64_t& value)
         ++first;
     const std::from_chars_result result = std::from_chars(first, last, value);
     return result.ec == std::errc() && result.ptr == last;
+}
+
+// Whether name is that of a temporary file that ReplaceFileContents makes for the file named
+// base: base, a dot and the six letters or digits that mkstemp puts in place of "XXXXXX".
+bool IsTemporaryOf(const std::string& name, const std::string& base)
+{
+    constexpr std::size_t kRandomLength = 6;
+    if (name.size() != base.size() + 1 + kRandomLength || name.compare(0, base.size(), base) != 0 ||
+        name[base.size()] != '.')
+        return false;
+    for (std::size_t at = base.size() + 1; at < name.size(); ++at)
+        if (!std::isalnum(static_cast<unsigned char>(name[at])))
+            return false;
+    return true;
+}
+
+// Removes the temporary files of path that a writer killed before its rename left in path's
+// folder: regular files only, and only those named as ReplaceFileContents names them.
+void RemoveLeftTemporaries(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);
+    if (!listing)
+        return;
+    const int folderFd = dirfd(listing.get());
+    while (const dirent* entry = readdir(listing.get()))
+    {
+        const std::string name = entry->d_name;
+        struct stat info = {};
+        if (!IsTemporaryOf(name, base) || fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode))
+            continue;
+        if (unlinkat(folderFd, name.c_str(), 0) == 0)
+            kLog.Log(LogLevel::Info, "Removed unfinished confirm file ", folder, "/", name);
+    }
 }
 
 // Writes text to path through a new temporary file in the same folder, renamed over path: a
@@ -83,13 +123,34 @@ bool ReplaceFileContents(const std::string& path, const std::string& text, std::
     return true;
 }
 
-// The parsed confirm file; false when it cannot be opened (opened stays false) or parsed.
+// The parsed confirm file; false when it cannot be opened (opened stays false) or parsed. A
+// link is not followed, and only a regular file is read: opened without blocking, so that a FIFO
+// in its place cannot hold the caller.
 bool ReadConfirmFile(const std::string& confirmFilePath, pt::ptree& tree, bool& opened, std::string& error)
 {
-    std::ifstream stream(confirmFilePath, std::ios::binary);
-    opened = stream.is_open();
+    const Platform::FileDescriptor file(
+        open(confirmFilePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat info = {};
+    opened = file && fstat(file.Get(), &info) == 0 && S_ISREG(info.st_mode);
     if (!opened)
         return false;
+    std::string text;
+    char buffer[4096];
+    for (;;)
+    {
+        const ssize_t count = read(file.Get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+        {
+            error = std::strerror(errno);
+            return false;
+        }
+        if (count == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    std::istringstream stream(text);
     try
     {
         pt::read_json(stream, tree);
@@ -131,6 +192,7 @@ bool Installer::WriteConfirmFile(const std::string& checksum, const std::string&
         tree.put("extension", extension.empty() ? GetPathExtension(path) : extension);
         std::ostringstream text;
         pt::write_json(text, tree, true);
+        RemoveLeftTemporaries(confirmPath);
         if (ReplaceFileContents(confirmPath, text.str(), reason))
             return true;
     }

@@ -78,7 +78,7 @@ void InstallThread::Run()
             // One wake-up per idle period; a stop request ends the wait at once.
             std::unique_lock<std::mutex> lock(mWakeMutex);
             if (mWake.wait_for(lock, kIdleWait, [this] { return mStop.load(); }))
-                return;
+                break;
             continue;
         }
         Installer* installer = nullptr;
@@ -98,6 +98,11 @@ void InstallThread::Run()
                      installer->GetFilePath(), " until there is room");
         }
     }
+    // The main thread pops nothing more: a job still held never comes back to its product.
+    if (mHeld)
+        kLog.Log(LogLevel::Error, "Finished install job of product ", mHeld->GetKey().mSku, " (",
+                 mHeld->GetFilePath(),
+                 ") dropped: the finished queue was full when the install thread stopped");
 }
 
 } // namespace Zandrel::UpdateManager

@@ -19,7 +19,8 @@ class Installer;
 // jobs are lent, not owned: each belongs to its ProductInfo, which must outlive the instance
 // (destroy it with DestroyInstance before the products go). Destruction asks the thread to stop
 // and waits: after the current idle wait (at most 500 ms), or after the job in progress;
-// jobs still waiting are not run.
+// jobs still waiting are not run, and a finished job still waiting for room in the full finished
+// queue is dropped with an error line naming its product.
 class InstallThread : public CSingleton<InstallThread>
 {
 public:
