@@ -7,6 +7,7 @@
 // squashfuse. On any failure what was created is removed, the reason goes to standard error and
 // the exit status is 1; 0 only when the image is mounted at M. Nothing is written to standard
 // output, which is the updater's own.
+#include "platform/FileDescriptor.h"
 #include "platform/Process.h"
 
 #include <cerrno>
@@ -22,6 +23,8 @@
 
 namespace
 {
+using Zandrel::Platform::FileDescriptor;
+
 constexpr char kSquashfsMagic[4] = {'h', 's', 'q', 's'};
 
 int Fail(const std::string& reason)
@@ -34,30 +37,6 @@ std::string ErrorText(const std::string& what)
 {
     return what + ": " + std::strerror(errno);
 }
-
-// Closes a descriptor on every road.
-class Descriptor final
-{
-public:
-    explicit Descriptor(int descriptor = -1) : mDescriptor(descriptor) {}
-    ~Descriptor()
-    {
-        if (mDescriptor >= 0)
-            close(mDescriptor);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return mDescriptor; }
-    void Reset(int descriptor)
-    {
-        if (mDescriptor >= 0)
-            close(mDescriptor);
-        mDescriptor = descriptor;
-    }
-
-private:
-    int mDescriptor;
-};
 
 // The mount point this program made; removed again unless Keep was called. It is removed only
 // while it is still the folder made here, and only when empty (rmdir).
@@ -86,9 +65,10 @@ private:
 
 // Binds the image's descriptor to a free loop device, read-only, released by the kernel when
 // the last user (the mount) goes. The loop device's path, or empty with reason set.
-std::string AttachLoopDevice(int image, const std::string& imagePath, Descriptor& loop, std::string& reason)
+std::string AttachLoopDevice(int image, const std::string& imagePath, FileDescriptor& loop,
+                             std::string& reason)
 {
-    Descriptor control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    FileDescriptor control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (control.Get() < 0)
     {
         reason = ErrorText("/dev/loop-control");
@@ -109,7 +89,7 @@ std::string AttachLoopDevice(int image, const std::string& imagePath, Descriptor
             reason = ErrorText(device);
             return {};
         }
-        Descriptor candidate(descriptor);
+        FileDescriptor candidate(descriptor);
         loop_config config{};
         config.fd = static_cast<unsigned>(image);
         config.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
@@ -151,7 +131,7 @@ int main(int argc, char** argv)
     if (imagePath.empty() || mountPoint.empty() || mountPoint.front() != '/')
         return Fail("the image and an absolute mount point are needed");
 
-    Descriptor image(open(imagePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    FileDescriptor image(open(imagePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat imageStatus
     {
     };
@@ -165,7 +145,7 @@ int main(int argc, char** argv)
     // mkdir never follows a link and fails on anything that exists.
     if (mkdir(mountPoint.c_str(), 0755) != 0)
         return Fail(ErrorText("cannot create mount point " + mountPoint));
-    Descriptor folder(open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor folder(open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat folderStatus
     {
     };
@@ -180,7 +160,7 @@ int main(int argc, char** argv)
 
     if (geteuid() == 0)
     {
-        Descriptor loop;
+        FileDescriptor loop;
         std::string reason;
         const std::string device = AttachLoopDevice(image.Get(), imagePath, loop, reason);
         if (device.empty())

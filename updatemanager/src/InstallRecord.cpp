@@ -1,5 +1,6 @@
 #include "updatemanager/src/InstallRecord.h"
 
+#include "platform/FileDescriptor.h"
 #include "updatemanager/src/DownloadFolder.h"
 
 #include <algorithm>
@@ -15,27 +16,6 @@ namespace
 {
 // Two lines of the longest allowed length with their line feeds.
 constexpr std::size_t kMaxRecordRead = 2 * (MaxInstallRecordLine + 1);
-
-// Closes the descriptor on every path.
-class Descriptor final
-{
-public:
-    explicit Descriptor(int descriptor) : mDescriptor(descriptor) {}
-    ~Descriptor()
-    {
-        if (mDescriptor >= 0)
-        {
-            ::close(mDescriptor);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int Get() const { return mDescriptor; }
-
-private:
-    int mDescriptor;
-};
 
 // Up to limit bytes from the start of the file; false on a read error.
 bool ReadStart(int descriptor, std::size_t limit, std::string& text)
@@ -90,7 +70,7 @@ std::string ReadInstalledHash(const std::string& path)
 {
     // Non-blocking, so that a FIFO at the path cannot hold the main thread; only a regular file is
     // then read.
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const Platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat info = {};
     if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))
     {
