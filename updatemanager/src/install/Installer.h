@@ -1,6 +1,7 @@
 #pragma once
 
 #include "updatemanager/src/ProductKey.h"
+#include "updatemanager/src/ProductStatus.h"
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +25,10 @@ struct InstallerComponent
     std::string mKind;
     std::string mName;
     std::string mVersion;
+
+    // mState as the status it holds; the int stays the stored form.
+    ProductStatus GetStatus() const { return static_cast<ProductStatus>(mState); }
+    void SetStatus(ProductStatus status) { mState = static_cast<int>(status); }
 };
 
 // One product's install or uninstall job and, at the same time, the holder of the product's
@@ -86,6 +91,9 @@ public:
     const std::string& GetUninstallerPath() const { return mUninstallerPath; }
     std::int64_t GetSize() const { return mSize; }
     int GetState() const { return mState.load(std::memory_order_acquire); }
+    // The state as the status it holds (GetState and SetState keep the stored int form).
+    ProductStatus GetStatus() const { return static_cast<ProductStatus>(GetState()); }
+    bool HasStatus(ProductStatus status) const { return GetStatus() == status; }
     double GetInstallProgress() const { return mInstallProgress.load(std::memory_order_acquire); }
     bool IsBusy() const { return mBusy.load(std::memory_order_acquire); }
     const std::string& GetErrorText() const { return mErrorText; }
@@ -97,6 +105,7 @@ public:
     void SetRunLabel(const std::string& label) { mRunLabel = label; }
     void SetTargetFolder(const std::string& folder) { mTargetFolder = folder; }
     void SetState(int state) { mState.store(state, std::memory_order_release); }
+    void SetStatus(ProductStatus status) { SetState(static_cast<int>(status)); }
     void SetUrl(const std::string& url, const std::string& checksum, const std::string& filePath);
     void SetUninstallerPath(const std::string& path) { mUninstallerPath = path; }
     void SetSelectedComponent(const std::string& kind) { mSelectedComponent = kind; }
