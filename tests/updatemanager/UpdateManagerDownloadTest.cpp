@@ -497,6 +497,22 @@ TEST_F(DownloadTest, ADescriptionThatChangesDuringTheDownloadIsTakenUpAtItsCompl
     EXPECT_TRUE(fs::exists(Downloaded("Old.pkg.confirm")));
 }
 
+TEST_F(DownloadTest, APermalinkWithoutSchemeIsFetchedOverHttp)
+{
+    const std::string url = PublishOnNginx("SKU-A", "Product.pkg", mContent);
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    // "127.0.0.1" before the port is a host, not a scheme.
+    Publish("SKU-A", url.substr(std::string("http://").size()), mContent);
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", "")) << mLog.GetText();
+    ASSERT_TRUE(StepUntil(*manager, kKey, ProductStatus::InstallerAvailable));
+
+    EXPECT_EQ(mNginx->WaitForRequest(1).target, "/files/Product.pkg");
+    EXPECT_EQ(ReadWholeFile(Downloaded("Product.pkg")), mContent);
+}
+
 // Permalinks whose file or scheme the downloader must not be given.
 struct PermalinkCase
 {
@@ -541,16 +557,18 @@ TEST_P(RefusedPermalinkTest, IsRefusedWithAnErrorLineAndTouchesNothing)
 const char* const kNotInside = "the file name taken from the URL gives ";
 const char* const kScheme = "the URL is neither http nor https";
 
-INSTANTIATE_TEST_SUITE_P(Rows, RefusedPermalinkTest,
-                         testing::Values(PermalinkCase{"EmptyName", "http://127.0.0.1:1/dl/", kNotInside},
-                                         PermalinkCase{"Dot", "http://127.0.0.1:1/dl/.", kNotInside},
-                                         PermalinkCase{"DotDot", "http://127.0.0.1:1/dl/..", kNotInside},
-                                         PermalinkCase{"Ftp", "ftp://127.0.0.1:1/Product.pkg", kScheme},
-                                         PermalinkCase{"File", "file:///etc/Product.pkg", kScheme},
-                                         PermalinkCase{"FtpWithoutScheme", "ftp.example/Product.pkg",
-                                                       kScheme}),
-                         [](const testing::TestParamInfo<PermalinkCase>& info)
-                         { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusedPermalinkTest,
+    testing::Values(PermalinkCase{"EmptyName", "http://127.0.0.1:1/dl/", kNotInside},
+                    PermalinkCase{"Dot", "http://127.0.0.1:1/dl/.", kNotInside},
+                    PermalinkCase{"DotDot", "http://127.0.0.1:1/dl/..", kNotInside},
+                    PermalinkCase{"Ftp", "ftp://127.0.0.1:1/Product.pkg", kScheme},
+                    PermalinkCase{"File", "file:///etc/Product.pkg", kScheme},
+                    PermalinkCase{"FtpWithoutScheme", "ftp.example/Product.pkg", kScheme},
+                    // The downloader compares "ftp" without regard to case.
+                    PermalinkCase{"FtpInMixedCaseWithoutScheme", "Ftp.example/Product.pkg", kScheme},
+                    PermalinkCase{"FtpInOtherMixedCaseWithoutScheme", "fTP.example/Product.pkg", kScheme}),
+    [](const testing::TestParamInfo<PermalinkCase>& info) { return std::string(info.param.label); });
 
 // What lies at the download folder's place when a download is launched.
 struct FolderCase
