@@ -535,6 +535,8 @@ TEST_P(RefusedPermalinkTest, IsRefusedWithAnErrorLineAndTouchesNothing)
 {
     mTemp.WriteFile("downloads/keep.txt", "mine");
     mTemp.WriteFile("keep-too.txt", "mine");
+    // What an empty file name would take for the installer's confirm file: a stale one is removed.
+    mTemp.WriteFile("downloads.confirm", "{\"size\": \"7\"}");
     Publish("SKU-A", GetParam().permalink, mContent);
     auto manager = Make();
     manager->AddProduct(kKey, "1.0.0", "");
@@ -551,6 +553,7 @@ TEST_P(RefusedPermalinkTest, IsRefusedWithAnErrorLineAndTouchesNothing)
     EXPECT_TRUE(manager->CancelDownload(kKey));
     EXPECT_TRUE(fs::exists(mTemp.Join("downloads/keep.txt")));
     EXPECT_TRUE(fs::exists(mTemp.Join("keep-too.txt")));
+    EXPECT_TRUE(fs::exists(mTemp.Join("downloads.confirm")));
     EXPECT_EQ(mLog.Count("download", LogLevel::Notice, "Download start"), 0u);
 }
 
@@ -660,6 +663,97 @@ TEST_F(DownloadTest, ACancelThroughALinkedDownloadFolderRemovesNothing)
     EXPECT_FALSE(manager->LaunchDownload(kKey, LaunchDownloadFlags::Restart, "", ""));
 
     EXPECT_EQ(ReadWholeFile(elsewhere + "/Product.pkg"), "someone else's");
+}
+
+// A download folder planted by someone else before ours exists, holding an installer and a
+// confirm file: a link to a folder elsewhere, or a folder of another user.
+struct PlantedFolderCase
+{
+    const char* label;
+    bool link;
+    bool validConfirmFile;
+};
+
+// Names the row in test listings.
+void PrintTo(const PlantedFolderCase& row, std::ostream* out)
+{
+    *out << row.label;
+}
+
+class PlantedDownloadFolderTest : public DownloadTest, public testing::WithParamInterface<PlantedFolderCase>
+{
+};
+
+TEST_P(PlantedDownloadFolderTest, ItsFilesAreNeitherTakenUpNorRemovedAndTheRefusalIsLoggedOnce)
+{
+    const PlantedFolderCase& row = GetParam();
+    if (!row.link && ::geteuid() != 0)
+    {
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    }
+    PublishOnNginx("SKU-A", "Product.pkg", mContent);
+    const std::string installer(1000, 'i');
+    const std::string confirm =
+        "{\"size\": \"" + std::to_string(row.validConfirmFile ? installer.size() : 7) + "\"}";
+    const std::string placeName = row.link ? "elsewhere" : "downloads";
+    const std::string place = mTemp.Join(placeName);
+    mTemp.WriteFile(placeName + "/Product.pkg", installer);
+    mTemp.WriteFile(placeName + "/Product.pkg.confirm", confirm);
+    if (row.link)
+    {
+        fs::create_directory_symlink(place, mFolder);
+    }
+    else
+    {
+        ASSERT_EQ(::chown(mFolder.c_str(), 65534, 65534), 0);
+    }
+    auto manager = Make();
+
+    manager->AddProduct(kKey, "1.0.0", "");
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::UpdateNeeded));
+    EXPECT_TRUE(manager->RefreshProduct(kKey));
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::UpdateNeeded));
+    // The steps recompute a product in these statuses from its files.
+    for (const ProductStatus status : {ProductStatus::DownloadPaused, ProductStatus::DownloadInterrupted,
+                                       ProductStatus::InstallerAvailable})
+    {
+        manager->GetProductInfo(kKey).mInstaller.SetState(State(status));
+        manager->Update();
+        manager->Update();
+        EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::UpdateNeeded)) << GetStatusName(status);
+    }
+
+    EXPECT_EQ(ReadWholeFile(place + "/Product.pkg"), installer);
+    EXPECT_EQ(ReadWholeFile(place + "/Product.pkg.confirm"), confirm);
+    EXPECT_EQ(
+        mLog.Count("update_manager", LogLevel::Error, "The download folder \"" + mFolder + "\" is refused ("),
+        1u)
+        << mLog.GetText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PlantedDownloadFolderTest,
+                         testing::Values(PlantedFolderCase{"LinkWithAStaleConfirmFile", true, false},
+                                         PlantedFolderCase{"LinkWithAValidConfirmFile", true, true},
+                                         PlantedFolderCase{"FolderOfAnotherUser", false, true}),
+                         [](const testing::TestParamInfo<PlantedFolderCase>& info)
+                         { return std::string(info.param.label); });
+
+TEST_F(DownloadTest, ACompletedDownloadWhoseFolderBecameALinkGetsNoConfirmFile)
+{
+    PublishOnNginx("SKU-A", "Product.pkg", mContent);
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(WaitForTransferEnd(*manager, kKey));
+    const std::string elsewhere = mTemp.Join("elsewhere");
+    fs::rename(mFolder, elsewhere);
+    fs::create_directory_symlink(elsewhere, mFolder);
+
+    manager->Update();
+
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadError));
+    EXPECT_FALSE(fs::exists(elsewhere + "/Product.pkg.confirm"));
+    EXPECT_EQ(ReadWholeFile(elsewhere + "/Product.pkg"), mContent);
 }
 
 TEST_F(DownloadTest, ALinkPlantedAtTheInstallerPathIsNotWrittenThrough)

@@ -104,7 +104,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags, const std::
     bool queuedHere = false;
     try
     {
-        job.ComputeStatus(record.mVersion, description.mLatestVersion);
+        job.ComputeStatus(record.mVersion, description.mLatestVersion, GetLocalFileFilter(found->first));
         int state = job.GetState();
         const bool components = job.UsesComponents();
         const auto refuseForStatus = [&](int status)
@@ -379,7 +379,8 @@ bool UpdateManager::CancelProductDownload(const ProductKey& key, bool leaveQueue
                 return false;
             }
         }
-        job.ComputeStatus(product.mRecord.mVersion, product.mDescription.mLatestVersion);
+        job.ComputeStatus(product.mRecord.mVersion, product.mDescription.mLatestVersion,
+                          GetLocalFileFilter(found->first));
         return true;
     }
     catch (const std::exception& e)
