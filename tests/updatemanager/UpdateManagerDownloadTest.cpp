@@ -994,6 +994,36 @@ TEST_F(QueuedDownloadTest, ARefusedLaunchLeavesNoQueueEntryBehind)
     EXPECT_EQ(Status(kKeyB), State(ProductStatus::DownloadInProgress));
 }
 
+TEST_F(QueuedDownloadTest, AnUnusablePermalinkNeitherKeepsNorBlocksAQueuePlace)
+{
+    PublishOnNginx("SKU-A", "A.pkg", mContent);
+    // No file name: refused only once the launch has taken its queue place.
+    Publish("SKU-B", "http://127.0.0.1:1/dl/", mContent);
+    PublishOnNginx("SKU-C", "C.pkg", mContent.substr(0, 300000));
+    Register(kKey);
+    Register(kKeyB);
+    Register(kKeyC);
+
+    // It took the free first place, and gives it back.
+    EXPECT_FALSE(mManager->LaunchDownload(kKeyB, 0, "", ""));
+    EXPECT_TRUE(Queue().empty());
+
+    // Queued behind A, it cannot start when A is done: C, behind it, starts instead.
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(mManager->LaunchDownload(kKeyB, 0, "", ""));
+    ASSERT_TRUE(mManager->LaunchDownload(kKeyC, 0, "", ""));
+    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-A", "SKU-B", "SKU-C"}));
+    EXPECT_EQ(Status(kKeyB), State(ProductStatus::WaitingForOtherDownloads));
+    ASSERT_TRUE(StepUntil(*mManager, kKey, ProductStatus::InstallerAvailable));
+
+    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-C"}));
+    EXPECT_NE(Status(kKeyB), State(ProductStatus::WaitingForOtherDownloads));
+    EXPECT_NE(Status(kKeyB), State(ProductStatus::DownloadInProgress));
+    ASSERT_TRUE(StepUntil(*mManager, kKeyC, ProductStatus::InstallerAvailable));
+    EXPECT_TRUE(Queue().empty());
+    EXPECT_EQ(ReadWholeFile(Downloaded("C.pkg")), mContent.substr(0, 300000));
+}
+
 TEST_F(QueuedDownloadTest, AJumpThatIsRefusedGivesTheFirstPlaceBack)
 {
     PublishStalling("SKU-A", "A.pkg", mContent, kSize / 2);
