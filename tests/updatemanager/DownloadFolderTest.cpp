@@ -45,6 +45,16 @@ void PrintTo(const FolderCase& row, std::ostream* out)
     *out << row.label;
 }
 
+// A folder of ours with the mode, whatever the umask.
+std::function<void(const fs::path&, const fs::path&)> OwnFolderWithMode(mode_t mode)
+{
+    return [mode](const fs::path& folder, const fs::path&)
+    {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    };
+}
+
 class DownloadFolderRulesTest : public testing::TestWithParam<FolderCase>
 {
 protected:
@@ -95,6 +105,13 @@ INSTANTIATE_TEST_SUITE_P(
                                    ::chmod(f.c_str(), 01777);
                                },
                                false, Result::Ready, "", 0700},
+                    // What its group can write, a member of the group could plant there too.
+                    FolderCase{"OwnFolderItsGroupCanWriteIsTightened", OwnFolderWithMode(0770), false,
+                               Result::Ready, "", 0700},
+                    FolderCase{"OwnReadableFolderItsGroupCanWriteIsTightened", OwnFolderWithMode(0775), false,
+                               Result::Ready, "", 0700},
+                    FolderCase{"OwnFolderOnlyItsGroupCanWriteIsTightened", OwnFolderWithMode(0720), false,
+                               Result::Ready, "", 0700},
                     FolderCase{"LinkToAFolderIsRefused",
                                [](const fs::path& f, const fs::path& e)
                                { fs::create_directory_symlink(e, f); },

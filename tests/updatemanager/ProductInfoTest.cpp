@@ -43,6 +43,17 @@ TEST(ProductInfoTest, AFreshProductInfoReportsErrorWithIndeterminateProgress)
     EXPECT_FALSE(info.mInstaller.IsInitialised());
 }
 
+// Nothing of a product's identity is made up before its record is assigned: no type "soft", the
+// one kind whose jobs may work component by component.
+TEST(ProductInfoTest, AFreshProductInfoHasEmptyKeyTextsInItsRecordAndItsJob)
+{
+    const ProductInfo info;
+    EXPECT_EQ(info.mRecord.mKey.mSku, "");
+    EXPECT_EQ(info.mRecord.mKey.mType, "");
+    EXPECT_EQ(info.mInstaller.GetKey().mSku, "");
+    EXPECT_EQ(info.mInstaller.GetKey().mType, "");
+}
+
 TEST(ProductInfoTest, CopiesCarryTheInstallJobWithItsComponentsAndInstalledHashes)
 {
     ProductInfo original;

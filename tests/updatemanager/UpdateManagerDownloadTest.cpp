@@ -497,6 +497,22 @@ TEST_F(DownloadTest, ADescriptionThatChangesDuringTheDownloadIsTakenUpAtItsCompl
     EXPECT_TRUE(fs::exists(Downloaded("Old.pkg.confirm")));
 }
 
+TEST_F(DownloadTest, APermalinkWithoutSchemeIsFetchedOverHttp)
+{
+    const std::string url = PublishOnNginx("SKU-A", "Product.pkg", mContent);
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    // "127.0.0.1" before the port is a host, not a scheme.
+    Publish("SKU-A", url.substr(std::string("http://").size()), mContent);
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", "")) << mLog.GetText();
+    ASSERT_TRUE(StepUntil(*manager, kKey, ProductStatus::InstallerAvailable));
+
+    EXPECT_EQ(mNginx->WaitForRequest(1).target, "/files/Product.pkg");
+    EXPECT_EQ(ReadWholeFile(Downloaded("Product.pkg")), mContent);
+}
+
 // Permalinks whose file or scheme the downloader must not be given.
 struct PermalinkCase
 {
@@ -519,6 +535,8 @@ TEST_P(RefusedPermalinkTest, IsRefusedWithAnErrorLineAndTouchesNothing)
 {
     mTemp.WriteFile("downloads/keep.txt", "mine");
     mTemp.WriteFile("keep-too.txt", "mine");
+    // What an empty file name would take for the installer's confirm file: a stale one is removed.
+    mTemp.WriteFile("downloads.confirm", "{\"size\": \"7\"}");
     Publish("SKU-A", GetParam().permalink, mContent);
     auto manager = Make();
     manager->AddProduct(kKey, "1.0.0", "");
@@ -535,22 +553,25 @@ TEST_P(RefusedPermalinkTest, IsRefusedWithAnErrorLineAndTouchesNothing)
     EXPECT_TRUE(manager->CancelDownload(kKey));
     EXPECT_TRUE(fs::exists(mTemp.Join("downloads/keep.txt")));
     EXPECT_TRUE(fs::exists(mTemp.Join("keep-too.txt")));
+    EXPECT_TRUE(fs::exists(mTemp.Join("downloads.confirm")));
     EXPECT_EQ(mLog.Count("download", LogLevel::Notice, "Download start"), 0u);
 }
 
 const char* const kNotInside = "the file name taken from the URL gives ";
 const char* const kScheme = "the URL is neither http nor https";
 
-INSTANTIATE_TEST_SUITE_P(Rows, RefusedPermalinkTest,
-                         testing::Values(PermalinkCase{"EmptyName", "http://127.0.0.1:1/dl/", kNotInside},
-                                         PermalinkCase{"Dot", "http://127.0.0.1:1/dl/.", kNotInside},
-                                         PermalinkCase{"DotDot", "http://127.0.0.1:1/dl/..", kNotInside},
-                                         PermalinkCase{"Ftp", "ftp://127.0.0.1:1/Product.pkg", kScheme},
-                                         PermalinkCase{"File", "file:///etc/Product.pkg", kScheme},
-                                         PermalinkCase{"FtpWithoutScheme", "ftp.example/Product.pkg",
-                                                       kScheme}),
-                         [](const testing::TestParamInfo<PermalinkCase>& info)
-                         { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusedPermalinkTest,
+    testing::Values(PermalinkCase{"EmptyName", "http://127.0.0.1:1/dl/", kNotInside},
+                    PermalinkCase{"Dot", "http://127.0.0.1:1/dl/.", kNotInside},
+                    PermalinkCase{"DotDot", "http://127.0.0.1:1/dl/..", kNotInside},
+                    PermalinkCase{"Ftp", "ftp://127.0.0.1:1/Product.pkg", kScheme},
+                    PermalinkCase{"File", "file:///etc/Product.pkg", kScheme},
+                    PermalinkCase{"FtpWithoutScheme", "ftp.example/Product.pkg", kScheme},
+                    // The downloader compares "ftp" without regard to case.
+                    PermalinkCase{"FtpInMixedCaseWithoutScheme", "Ftp.example/Product.pkg", kScheme},
+                    PermalinkCase{"FtpInOtherMixedCaseWithoutScheme", "fTP.example/Product.pkg", kScheme}),
+    [](const testing::TestParamInfo<PermalinkCase>& info) { return std::string(info.param.label); });
 
 // What lies at the download folder's place when a download is launched.
 struct FolderCase
@@ -642,6 +663,97 @@ TEST_F(DownloadTest, ACancelThroughALinkedDownloadFolderRemovesNothing)
     EXPECT_FALSE(manager->LaunchDownload(kKey, LaunchDownloadFlags::Restart, "", ""));
 
     EXPECT_EQ(ReadWholeFile(elsewhere + "/Product.pkg"), "someone else's");
+}
+
+// A download folder planted by someone else before ours exists, holding an installer and a
+// confirm file: a link to a folder elsewhere, or a folder of another user.
+struct PlantedFolderCase
+{
+    const char* label;
+    bool link;
+    bool validConfirmFile;
+};
+
+// Names the row in test listings.
+void PrintTo(const PlantedFolderCase& row, std::ostream* out)
+{
+    *out << row.label;
+}
+
+class PlantedDownloadFolderTest : public DownloadTest, public testing::WithParamInterface<PlantedFolderCase>
+{
+};
+
+TEST_P(PlantedDownloadFolderTest, ItsFilesAreNeitherTakenUpNorRemovedAndTheRefusalIsLoggedOnce)
+{
+    const PlantedFolderCase& row = GetParam();
+    if (!row.link && ::geteuid() != 0)
+    {
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    }
+    PublishOnNginx("SKU-A", "Product.pkg", mContent);
+    const std::string installer(1000, 'i');
+    const std::string confirm =
+        "{\"size\": \"" + std::to_string(row.validConfirmFile ? installer.size() : 7) + "\"}";
+    const std::string placeName = row.link ? "elsewhere" : "downloads";
+    const std::string place = mTemp.Join(placeName);
+    mTemp.WriteFile(placeName + "/Product.pkg", installer);
+    mTemp.WriteFile(placeName + "/Product.pkg.confirm", confirm);
+    if (row.link)
+    {
+        fs::create_directory_symlink(place, mFolder);
+    }
+    else
+    {
+        ASSERT_EQ(::chown(mFolder.c_str(), 65534, 65534), 0);
+    }
+    auto manager = Make();
+
+    manager->AddProduct(kKey, "1.0.0", "");
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::UpdateNeeded));
+    EXPECT_TRUE(manager->RefreshProduct(kKey));
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::UpdateNeeded));
+    // The steps recompute a product in these statuses from its files.
+    for (const ProductStatus status : {ProductStatus::DownloadPaused, ProductStatus::DownloadInterrupted,
+                                       ProductStatus::InstallerAvailable})
+    {
+        manager->GetProductInfo(kKey).mInstaller.SetState(State(status));
+        manager->Update();
+        manager->Update();
+        EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::UpdateNeeded)) << GetStatusName(status);
+    }
+
+    EXPECT_EQ(ReadWholeFile(place + "/Product.pkg"), installer);
+    EXPECT_EQ(ReadWholeFile(place + "/Product.pkg.confirm"), confirm);
+    EXPECT_EQ(
+        mLog.Count("update_manager", LogLevel::Error, "The download folder \"" + mFolder + "\" is refused ("),
+        1u)
+        << mLog.GetText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PlantedDownloadFolderTest,
+                         testing::Values(PlantedFolderCase{"LinkWithAStaleConfirmFile", true, false},
+                                         PlantedFolderCase{"LinkWithAValidConfirmFile", true, true},
+                                         PlantedFolderCase{"FolderOfAnotherUser", false, true}),
+                         [](const testing::TestParamInfo<PlantedFolderCase>& info)
+                         { return std::string(info.param.label); });
+
+TEST_F(DownloadTest, ACompletedDownloadWhoseFolderBecameALinkGetsNoConfirmFile)
+{
+    PublishOnNginx("SKU-A", "Product.pkg", mContent);
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(WaitForTransferEnd(*manager, kKey));
+    const std::string elsewhere = mTemp.Join("elsewhere");
+    fs::rename(mFolder, elsewhere);
+    fs::create_directory_symlink(elsewhere, mFolder);
+
+    manager->Update();
+
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadError));
+    EXPECT_FALSE(fs::exists(elsewhere + "/Product.pkg.confirm"));
+    EXPECT_EQ(ReadWholeFile(elsewhere + "/Product.pkg"), mContent);
 }
 
 TEST_F(DownloadTest, ALinkPlantedAtTheInstallerPathIsNotWrittenThrough)
@@ -880,6 +992,36 @@ TEST_F(QueuedDownloadTest, ARefusedLaunchLeavesNoQueueEntryBehind)
     EXPECT_TRUE(Queue().empty());
     EXPECT_TRUE(mManager->LaunchDownload(kKeyB, 0, "", ""));
     EXPECT_EQ(Status(kKeyB), State(ProductStatus::DownloadInProgress));
+}
+
+TEST_F(QueuedDownloadTest, AnUnusablePermalinkNeitherKeepsNorBlocksAQueuePlace)
+{
+    PublishOnNginx("SKU-A", "A.pkg", mContent);
+    // No file name: refused only once the launch has taken its queue place.
+    Publish("SKU-B", "http://127.0.0.1:1/dl/", mContent);
+    PublishOnNginx("SKU-C", "C.pkg", mContent.substr(0, 300000));
+    Register(kKey);
+    Register(kKeyB);
+    Register(kKeyC);
+
+    // It took the free first place, and gives it back.
+    EXPECT_FALSE(mManager->LaunchDownload(kKeyB, 0, "", ""));
+    EXPECT_TRUE(Queue().empty());
+
+    // Queued behind A, it cannot start when A is done: C, behind it, starts instead.
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(mManager->LaunchDownload(kKeyB, 0, "", ""));
+    ASSERT_TRUE(mManager->LaunchDownload(kKeyC, 0, "", ""));
+    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-A", "SKU-B", "SKU-C"}));
+    EXPECT_EQ(Status(kKeyB), State(ProductStatus::WaitingForOtherDownloads));
+    ASSERT_TRUE(StepUntil(*mManager, kKey, ProductStatus::InstallerAvailable));
+
+    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-C"}));
+    EXPECT_NE(Status(kKeyB), State(ProductStatus::WaitingForOtherDownloads));
+    EXPECT_NE(Status(kKeyB), State(ProductStatus::DownloadInProgress));
+    ASSERT_TRUE(StepUntil(*mManager, kKeyC, ProductStatus::InstallerAvailable));
+    EXPECT_TRUE(Queue().empty());
+    EXPECT_EQ(ReadWholeFile(Downloaded("C.pkg")), mContent.substr(0, 300000));
 }
 
 TEST_F(QueuedDownloadTest, AJumpThatIsRefusedGivesTheFirstPlaceBack)

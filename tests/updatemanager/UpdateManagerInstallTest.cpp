@@ -179,6 +179,33 @@ TEST_F(InstallRoadTest, AnUninstallThatFailsComesBackAsAnInstallAndIsRecomputed)
     EXPECT_EQ(Status(), State(ProductStatus::UpdateNeeded));
 }
 
+TEST_F(InstallRoadTest, AProductGoneAfterItsInstallLeavesTheOtherFinishedJobsOfTheCallProcessed)
+{
+    // Jobs without an installer, and a helper that is not blessed: each fails at once.
+    ScopedEnvironment refuse("ZANDREL_AUTHORIZATION_REFUSE", std::string("1"));
+    mManager->SetOnline(false);
+    const std::vector<ProductKey> keys{kKey, ProductKey("SKU-B", "soft"), ProductKey("SKU-C", "soft")};
+    for (const ProductKey& key : keys)
+    {
+        mManager->AddProduct(key, "1.0.0", "");
+        mManager->GetProductInfo(key).mInstaller.SetState(State(ProductStatus::InstallerStart));
+    }
+    // One step hands the three jobs over in key order. The install thread hands each job back
+    // before it takes the next, so once the last one has its last status the first two are back.
+    mManager->Update();
+    ASSERT_TRUE(WaitUntil([&] { return StatusOf(*mManager, keys[2]) == State(ProductStatus::InstallError); },
+                          std::chrono::seconds(60)));
+    // After its refresh, the first product can no longer be found under its record's key.
+    mManager->AddAlias(kKey, ProductKey("SKU-GONE", "soft"));
+    EventRecorder events(*mManager);
+
+    mManager->ProcessCompletedInstalls();
+
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error, "Product 'SKU-A' disapeared after install."), 1u);
+    EXPECT_EQ(events.Count("finished SKU-A 0 0"), 1u) << ::testing::PrintToString(events.GetEvents());
+    EXPECT_EQ(events.Count("finished SKU-B 0 0"), 1u) << ::testing::PrintToString(events.GetEvents());
+}
+
 TEST_F(InstallRoadTest, DestroyingTheManagerDuringAnInstallJoinsTheInstallThreadFirst)
 {
     PublishInstaller("Product.pkg", false);

@@ -30,6 +30,8 @@ public:
     const std::deque<DownloadQueueEntry>& GetQueue() const { return mDownloadQueue; }
     std::vector<std::string> GetQueuedSkus() const;
     const std::string& GetDownloadFolder() const { return mDownloadFolder; }
+    // Makes from an alias key of to (nothing but tests adds aliases).
+    void AddAlias(const ProductKey& from, const ProductKey& to) { mAliases.insert_or_assign(from, to); }
 };
 
 // Every event of the four sources, in delivery order, as text:

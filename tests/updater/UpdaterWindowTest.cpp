@@ -1,7 +1,9 @@
 // The "Auto Update" window of the real updater program under a private X server, while nginx
-// feeds its download slowly: what it shows, where it stays, and what closing it does.
+// feeds its download slowly: what it shows, where it stays, and what closing it does; and what
+// its "Launch Installer" button does after a failed install.
 #include "support/NginxServer.h"
 #include "updatemanager/src/network/FileChecks.h"
+#include "updater/UpdaterEndToEndFixture.h"
 #include "updater/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -174,6 +176,75 @@ TEST_F(UpdaterWindowTest, ClosingDuringTheDownloadEndsWithoutRelaunch)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(mServer->GetRequests().size(), 2u);
     EXPECT_EQ(CountInstallerRequests(), 1u);
+}
+
+// An archive installer that cannot be unpacked: its silent install ends in "error", which the
+// refresh after the job turns back into "installer available" while the window shows "Install
+// failed." with its buttons.
+class UpdaterLaunchInstallerTest : public UpdaterEndToEndTest
+{
+protected:
+    void SetUp() override
+    {
+        UpdaterEndToEndTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        mPackageName = UniqueName("Stub") + ".zip";
+        mPackageBytes = "not an archive";
+        mPackage = mScratch.WriteFile("www/downloads/" + mPackageName, mPackageBytes).string();
+        ASSERT_NO_FATAL_FAILURE(ServeFromNginx());
+    }
+
+    // Each registration and refresh asks for the description once.
+    size_t CountDescriptionRequests() const
+    {
+        const auto requests = mNginx->GetRequests();
+        return static_cast<size_t>(std::count_if(
+            requests.begin(), requests.end(),
+            [](const NginxRequest& request) { return request.target.rfind(DescriptionPath(Sku), 0) == 0; }));
+    }
+};
+
+TEST_F(UpdaterLaunchInstallerTest, RefreshesTheProductFirstSoAnInstallerRemovedMeanwhileIsNotInstalled)
+{
+    auto updater = StartUpdate(mNginx->GetHttpUrl(""));
+    const auto window = mDisplay->WaitForViewableWindow("Auto Update", RunTimeout);
+    ASSERT_TRUE(window) << updater->ReadStandardError();
+    const WindowPicture failed = WaitForButtons(*window, "install-failed");
+    // The registration, then the refresh after the failed job.
+    ASSERT_TRUE(XvfbDisplay::WaitFor([&] { return CountDescriptionRequests() == 2; }, RunTimeout));
+    ASSERT_TRUE(boost::filesystem::remove(DownloadedInstaller()));
+
+    const Box launch = FindPixels(failed, {0, 0, failed.width / 2, failed.height}, IsButton);
+    ASSERT_FALSE(launch.IsEmpty());
+    ASSERT_TRUE(mDisplay->Click(*window, launch.CentreX(), launch.CentreY()));
+
+    // The click asks the server again. The product needs its update again: nothing is installed
+    // (no job comes back to be refreshed in its turn), and the window shows what it shows for that
+    // status, still on top and with its buttons, until the user chooses.
+    ASSERT_TRUE(XvfbDisplay::WaitFor([&] { return CountDescriptionRequests() == 3; }, RunTimeout))
+        << updater->ReadStandardError();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(CountDescriptionRequests(), 3u);
+    const auto states = mDisplay->GetWindowStates(*window);
+    EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_ABOVE"), states.end());
+    const WindowPicture after = WaitForButtons(*window, "after-launch");
+    EXPECT_FALSE(boost::filesystem::exists(DownloadedInstaller()));
+    // The message of "update needed" ("Downloading latest version...") is longer than "Install
+    // failed.".
+    const auto messageOf = [](const WindowPicture& picture)
+    {
+        const int panelTop = picture.height - 120 - (picture.width - 500) / 2;
+        return FindPixels(picture, {0, panelTop, picture.width, panelTop + 45}, IsDark);
+    };
+    EXPECT_GT(messageOf(after).Width(), messageOf(failed).Width() + 60);
+
+    const Box quit = FindPixels(after, {after.width / 2, 0, after.width, after.height}, IsButton);
+    ASSERT_FALSE(quit.IsEmpty());
+    ASSERT_TRUE(mDisplay->Click(*window, quit.CentreX(), quit.CentreY()));
+    EXPECT_EQ(updater->WaitForExit(RunTimeout), 0) << updater->ReadStandardError();
+    EXPECT_TRUE(ReadStubStarts(RecordFile()).empty());
+    EXPECT_EQ(updater->ReadStandardOutput().find("Update status not handled"), std::string::npos);
 }
 
 } // namespace

@@ -136,6 +136,13 @@ protected:
     // True, with an error line naming the operation, while the install thread holds the product's
     // job (pushed, not yet handed back): nothing may touch the job then.
     bool RefuseWhileLent(const ProductInfo& product, const char* operation) const;
+    // Which of the product's files may be read, written or removed: names directly inside the
+    // download folder (not the folder itself, nor a file beside it, which a file name from the
+    // server that is empty, "." or ".." gives), while that folder is a private folder of ours (a
+    // missing one holds none). The folder is judged afresh on every call, because another user may
+    // plant a link where it should be; its refusal is logged once per product, until it is usable
+    // again.
+    Installer::FileFilter GetLocalFileFilter(const ProductKey& key);
 
     // Protected rather than private so that tests can point the folders at private ones.
     Scanner mScanner;
@@ -164,6 +171,8 @@ protected:
         std::string mSingleFile;
     };
     std::map<ProductKey, ComponentDownload> mComponentDownloads;
+    // Products whose refused download folder has been logged.
+    std::set<ProductKey> mFolderRefusalsLogged;
 };
 
 } // namespace Zandrel::UpdateManager

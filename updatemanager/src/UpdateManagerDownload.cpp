@@ -7,8 +7,8 @@
 #include "updatemanager/src/DownloadFolder.h"
 #include "updatemanager/src/ProductStatus.h"
 #include "updatemanager/src/network/BackgroundDownloader.h"
+#include "updatemanager/src/network/UrlText.h"
 
-#include <Poco/URI.h>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
@@ -37,28 +37,10 @@ bool IsStartable(int state)
     }
 }
 
-// The downloader fetches http and https URLs (a URL without a scheme is taken as http); anything
-// else would leave it idle and the product "download in progress" for ever.
-bool HasDownloadableScheme(const std::string& url)
-{
-    try
-    {
-        const std::string scheme = Poco::URI(url).getScheme();
-        if (scheme.empty())
-        {
-            return url.compare(0, 3, "ftp") != 0 && url.compare(0, 3, "FTP") != 0;
-        }
-        return scheme == "http" || scheme == "https";
-    }
-    catch (const std::exception&)
-    {
-        return false;
-    }
-}
-
 // Refuses, with an error line, a file the downloader must not write: one that is not a proper
 // name inside the download folder (an empty, "." or ".." name from the server), or one fetched
-// from a URL the downloader cannot fetch.
+// from a URL the downloader does not fetch (it would stay idle, and the product "download in
+// progress" for ever).
 bool IsDownloadable(const std::string& url, const std::string& path, const std::string& folder,
                     const std::string& productName)
 {
@@ -68,7 +50,7 @@ bool IsDownloadable(const std::string& url, const std::string& path, const std::
                  boost::filesystem::path(path), ", which is not a file inside the download folder");
         return false;
     }
-    if (!HasDownloadableScheme(url))
+    if (!IsFetchableUrl(url))
     {
         kLog.Log(LogLevel::Error, "Can't download ", productName, ": the URL is neither http nor https");
         return false;
@@ -122,7 +104,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags, const std::
     bool queuedHere = false;
     try
     {
-        job.ComputeStatus(record.mVersion, description.mLatestVersion);
+        job.ComputeStatus(record.mVersion, description.mLatestVersion, GetLocalFileFilter(found->first));
         int state = job.GetState();
         const bool components = job.UsesComponents();
         const auto refuseForStatus = [&](int status)
@@ -397,7 +379,8 @@ bool UpdateManager::CancelProductDownload(const ProductKey& key, bool leaveQueue
                 return false;
             }
         }
-        job.ComputeStatus(product.mRecord.mVersion, product.mDescription.mLatestVersion);
+        job.ComputeStatus(product.mRecord.mVersion, product.mDescription.mLatestVersion,
+                          GetLocalFileFilter(found->first));
         return true;
     }
     catch (const std::exception& e)

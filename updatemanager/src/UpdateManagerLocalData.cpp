@@ -57,6 +57,23 @@ bool HasRecordEntry(const std::string& path)
 }
 } // namespace
 
+Installer::FileFilter UpdateManager::GetLocalFileFilter(const ProductKey& key)
+{
+    const DownloadFolderCheck check = PrepareDownloadFolder(mDownloadFolder, false);
+    if (check.mResult == DownloadFolderCheck::Result::Refused && mFolderRefusalsLogged.insert(key).second)
+    {
+        kLog.Log(LogLevel::Error, "The download folder ", boost::filesystem::path(mDownloadFolder),
+                 " is refused (", check.mReason, "): product ", key.mSku, " has no downloaded files");
+    }
+    if (check.mResult != DownloadFolderCheck::Result::Refused)
+    {
+        mFolderRefusalsLogged.erase(key);
+    }
+    const bool ready = check.mResult == DownloadFolderCheck::Result::Ready;
+    return [ready, folder = mDownloadFolder](const std::string& path)
+    { return ready && IsDirectlyInside(path, folder); };
+}
+
 std::string UpdateManager::GetLocalDownloadPath(const std::string& url) const
 {
     // The same name for any URL with a path; a URL without one would otherwise carry its
@@ -121,7 +138,8 @@ void UpdateManager::ComputeLocalData(ProductMap::iterator first, ProductMap::ite
                 {
                     job.SetUrl(description.mPermalink, description.mChecksum, localPath);
                 }
-                job.ComputeStatus(product.mRecord.mVersion, description.mLatestVersion);
+                job.ComputeStatus(product.mRecord.mVersion, description.mLatestVersion,
+                                  GetLocalFileFilter(entry->first));
                 if (!SamePath(uninstaller, job.mUninstallerPath))
                 {
                     job.SetUninstallerPath(uninstaller);
@@ -131,7 +149,7 @@ void UpdateManager::ComputeLocalData(ProductMap::iterator first, ProductMap::ite
             {
                 job.Init(entry->first, description.mPermalink, description.mChecksum, localPath, uninstaller,
                          static_cast<int>(ProductStatus::Unknown), product.mRecord.mVersion,
-                         description.mLatestVersion);
+                         description.mLatestVersion, GetLocalFileFilter(entry->first));
                 job.SetSilent(mSilentInstall);
                 ReadInstallRecords(product);
                 EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{entry->first});

@@ -48,7 +48,8 @@ void UpdateManager::Update()
             case ProductStatus::DownloadPaused:
             case ProductStatus::DownloadInterrupted:
             case ProductStatus::InstallerAvailable:
-                job.ComputeStatus(product.mRecord.mVersion, product.mDescription.mLatestVersion);
+                job.ComputeStatus(product.mRecord.mVersion, product.mDescription.mLatestVersion,
+                                  GetLocalFileFilter(entry->first));
                 break;
             case ProductStatus::InstallerStart:
                 // Written before the hand-over: the install thread must find 10.
@@ -59,7 +60,8 @@ void UpdateManager::Update()
                 }
                 else
                 {
-                    job.ComputeStatus(product.mRecord.mVersion, product.mDescription.mLatestVersion);
+                    job.ComputeStatus(product.mRecord.mVersion, product.mDescription.mLatestVersion,
+                                      GetLocalFileFilter(entry->first));
                 }
                 break;
             case ProductStatus::InstallComplete:
@@ -141,12 +143,15 @@ void UpdateManager::CompleteDownload(ProductMap::iterator entry)
     {
         mComponentDownloads.erase(launched);
     }
+    // No confirm file goes into a download folder that is no longer ours, nor beside it.
+    const Installer::FileFilter mayTouch = GetLocalFileFilter(entry->first);
     bool confirmed = true;
     if (componentDownload && !componentDownload->mSingleFile.empty())
     {
         // One component asked for by name or kind: its own file is confirmed, not the installer's.
         const std::string& path = componentDownload->mSingleFile;
-        confirmed = job.WriteConfirmFile(downloader.GetChecksum(), downloader.GetExtension(), path);
+        confirmed =
+            mayTouch(path) && job.WriteConfirmFile(downloader.GetChecksum(), downloader.GetExtension(), path);
         for (InstallerComponent& component : job.mComponents)
         {
             if (confirmed && component.mFilePath == path)
@@ -188,7 +193,8 @@ void UpdateManager::CompleteDownload(ProductMap::iterator entry)
                 continue;
             }
             const auto index = static_cast<std::size_t>(item - queue.begin());
-            if (!job.WriteConfirmFile(EntryOr(downloader.GetChecksums(), index, none),
+            if (!mayTouch(item->mPath) ||
+                !job.WriteConfirmFile(EntryOr(downloader.GetChecksums(), index, none),
                                       EntryOr(downloader.GetExtensions(), index, none), item->mPath))
             {
                 confirmed = false;
@@ -199,7 +205,8 @@ void UpdateManager::CompleteDownload(ProductMap::iterator entry)
     }
     else
     {
-        confirmed = job.WriteConfirmFile(downloader.GetChecksum(), downloader.GetExtension(), std::string());
+        confirmed = mayTouch(job.mFilePath) &&
+                    job.WriteConfirmFile(downloader.GetChecksum(), downloader.GetExtension(), std::string());
     }
 
     if (!confirmed)

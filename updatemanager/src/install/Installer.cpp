@@ -82,7 +82,8 @@ Installer::~Installer() = default;
 
 void Installer::Init(ProductKey key, const std::string& url, const std::string& checksum,
                      const std::string& filePath, const std::string& uninstallerPath, int state,
-                     const std::string& localVersion, const std::string& latestVersion)
+                     const std::string& localVersion, const std::string& latestVersion,
+                     const FileFilter& mayTouch)
 {
     mKey = std::move(key);
     mUrl = url;
@@ -91,7 +92,7 @@ void Installer::Init(ProductKey key, const std::string& url, const std::string& 
     mUninstallerPath = uninstallerPath;
     SetState(state);
     mSize = 0;
-    ComputeStatus(localVersion, latestVersion);
+    ComputeStatus(localVersion, latestVersion, mayTouch);
     mInitialised = true;
 }
 
@@ -102,7 +103,8 @@ void Installer::SetUrl(const std::string& url, const std::string& checksum, cons
     mFilePath = filePath;
 }
 
-void Installer::ComputeStatus(const std::string& localVersion, const std::string& latestVersion)
+void Installer::ComputeStatus(const std::string& localVersion, const std::string& latestVersion,
+                              const FileFilter& mayTouch)
 {
     kStatusLog.Log(LogLevel::Info, "Installer computing status ", StateName(GetState()),
                    " localVersion:", localVersion, " latestVersion:", latestVersion);
@@ -131,6 +133,7 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
     }
 
     const std::string confirmPath = GetConfirmFilePath();
+    const auto mayLookAt = [&mayTouch](const std::string& path) { return !mayTouch || mayTouch(path); };
     bool partial = false;
     bool hasPaused = false;
     bool hasComplete = false;
@@ -149,7 +152,7 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
             bool valid = false;
             try
             {
-                exists = fs::exists(component.mFilePath);
+                exists = mayLookAt(component.mFilePath) && fs::exists(component.mFilePath);
                 if (exists)
                 {
                     const std::string componentConfirm = GetConfirmFilePath(component.mFilePath);
@@ -188,8 +191,8 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
         bool confirmExists = false;
         try
         {
-            fileExists = fs::exists(mFilePath);
-            confirmExists = fs::exists(confirmPath);
+            fileExists = mayLookAt(mFilePath) && fs::exists(mFilePath);
+            confirmExists = mayLookAt(mFilePath) && fs::exists(confirmPath);
         }
         catch (const fs::filesystem_error& error)
         {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,14 +60,21 @@ public:
     Installer& operator=(const Installer& other);
     virtual ~Installer();
 
+    // Which of the job's files may be looked at: the caller's judgement of where they lie. A file
+    // it refuses counts as absent, and neither it nor its confirm file is read or removed. An
+    // empty filter refuses none.
+    using FileFilter = std::function<bool(const std::string& path)>;
+
     // Stores the key and paths, sets the state and a size of 0, computes the status from the
     // two versions, then marks the job initialised.
     void Init(ProductKey key, const std::string& url, const std::string& checksum,
               const std::string& filePath, const std::string& uninstallerPath, int state,
-              const std::string& localVersion, const std::string& latestVersion);
+              const std::string& localVersion, const std::string& latestVersion,
+              const FileFilter& mayTouch = FileFilter());
 
     // Sets mState and mSize from the versions and the files on disk; main thread.
-    void ComputeStatus(const std::string& localVersion, const std::string& latestVersion);
+    void ComputeStatus(const std::string& localVersion, const std::string& latestVersion,
+                       const FileFilter& mayTouch = FileFilter());
 
     // Appends a component; state is replaced by the one ComputeComponentStatus gives.
     void AddComponent(const std::string& url, const std::string& checksum, const std::string& filePath,

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <Poco/URI.h>
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
 
 #include "basictools/Log.h"
@@ -82,7 +81,7 @@ void BackgroundDownloader::StartDownload(const Data& item, bool singleFile)
     mProgress = StartFraction(copy.mStartingPosition, copy.mExpectedSize);
     mRunning = true;
 
-    if (boost::algorithm::istarts_with(copy.mUrl, "ftp"))
+    if (!IsFetchableUrl(copy.mUrl))
     {
         mTask = std::async(std::launch::async, [] {});
     }

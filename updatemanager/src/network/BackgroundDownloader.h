@@ -59,7 +59,8 @@ public:
     BackgroundDownloader& operator=(const BackgroundDownloader&) = delete;
 
     // Stops and awaits the previous task (rethrowing what escaped it), then starts one for the item,
-    // or, with singleFile false, for the queue that StartDownloads built.
+    // or, with singleFile false, for the queue that StartDownloads built. For an item whose URL
+    // IsFetchableUrl refuses, the task fetches nothing and the status stays Idle.
     void StartDownload(const Data& item, bool singleFile);
     // Builds the queue from the items whose names are not excluded and fetches them in order.
     // An empty list changes nothing.
