@@ -194,7 +194,7 @@ inline std::vector<std::string> ListTree(const fs::path& folder)
     for (auto it = fs::recursive_directory_iterator(folder, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error))
         if (!it->is_directory(error) || it->is_symlink(error))
-            names.push_back(fs::relative(it->path(), folder).string());
+            names.push_back(it->path().lexically_relative(folder).string());
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -1,10 +1,13 @@
 #include "updatemanager/src/install/UnzipInstaller.h"
 
 #include "install/InstallTestTools.h"
+#include "install/ZipTestArchives.h"
 #include "support/LogLineRecorder.h"
 #include "updatemanager/src/install/Installer.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace Zandrel::UpdateManager
 {
@@ -49,6 +52,30 @@ protected:
 
 const std::vector<std::string> kExtracted{"Product.app/Contents/Info.plist", "Product.app/Contents/MacOS/run",
                                           "readme.txt"};
+
+// Permission, set-id and sticky bits of what is at path, not following a link.
+mode_t ModeOf(const fs::path& path)
+{
+    struct stat status = {};
+    return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 07777;
+}
+
+mode_t CurrentUmask()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// Bytes that this process has handed to write calls so far.
+std::uint64_t BytesWrittenByThisProcess()
+{
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.rfind("wchar:", 0) == 0)
+            return std::stoull(line.substr(6));
+    return 0;
+}
 
 TEST_F(UnzipInstallerTest, ExtractsIntoTheTargetFolderKeepingTheFolders)
 {
@@ -146,7 +173,10 @@ TEST_P(HostileArchiveTest, IsRefusedWholeAndWritesNothing)
     EXPECT_EQ(ReadText(mArchive.string() + ".confirm"), "confirm");
     EXPECT_EQ(ListTree(mOutside), std::vector<std::string>{});
     EXPECT_EQ(ListTree(mRoot / "evil"), std::vector<std::string>{});
-    EXPECT_EQ(mLog.Count("install", LogLevel::Error, "Unzip refused for entry " + name + ": "), 1u)
+    // The zip reader gives every "\" of a name as "/".
+    std::string logged = name;
+    std::replace(logged.begin(), logged.end(), '\\', '/');
+    EXPECT_EQ(mLog.Count("install", LogLevel::Error, "Unzip refused for entry " + logged + ": "), 1u)
         << mLog.GetText();
 }
 
@@ -176,6 +206,248 @@ TEST_F(UnzipInstallerTest, NeverWritesThroughALinkInTheDestination)
         EXPECT_FALSE(fs::exists(mDownloads / "first.txt"));
     }
 }
+
+// Archivers whose archives record modes and links, as an app's bundle needs them.
+struct ArchiverCase
+{
+    const char* mLabel;
+    std::function<bool(const fs::path& folder, const fs::path& archive)> mMake;
+};
+
+void PrintTo(const ArchiverCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class RealArchiveTest : public UnzipInstallerTest, public testing::WithParamInterface<ArchiverCase>
+{
+};
+
+TEST_P(RealArchiveTest, KeepsModesAndLinksAndReplacesThemOnTheNextExtraction)
+{
+    const fs::path stage = mRoot / "stage";
+    const fs::path contents = stage / "Product.app/Contents";
+    WriteFile(contents / "Info.plist", "<plist/>");
+    WriteFile(contents / "MacOS/run", "#!/bin/sh\nexit 0\n", 0755);
+    WriteFile(contents / "MacOS/tool", "tool", 04755);
+    WriteFile(contents / "Resources/private.key", "key", 0600);
+    WriteFile(contents / "Resources/shared.txt", "shared", 0777);
+    const fs::path framework = contents / "Frameworks/Kit.framework";
+    WriteFile(framework / "Versions/A/Kit", "kit", 0755);
+    WriteFile(framework / "Versions/A/Resources/kit.txt", "kit text");
+    fs::create_directory_symlink("A", framework / "Versions/Current");
+    fs::create_directory_symlink("Versions/Current/Resources", framework / "Resources");
+    fs::create_symlink("Versions/Current/Kit", framework / "Kit");
+    fs::create_symlink("../Resources/shared.txt", contents / "Frameworks/shared.txt");
+    ASSERT_TRUE(GetParam().mMake(stage, mArchive));
+    mJob.SetTargetFolder(mTarget.string());
+
+    // The second extraction stands for the next update, over what the first one made.
+    for (const char* round : {"first", "second"})
+    {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+
+        EXPECT_EQ(ListTree(mTarget), ListTree(stage));
+        for (const fs::directory_entry& item : fs::recursive_directory_iterator(stage))
+        {
+            const fs::path relative = item.path().lexically_relative(stage);
+            const fs::path extracted = mTarget / relative;
+            if (item.is_symlink())
+            {
+                ASSERT_TRUE(fs::is_symlink(extracted)) << relative;
+                EXPECT_EQ(fs::read_symlink(extracted), fs::read_symlink(item.path())) << relative;
+            }
+            else
+                EXPECT_EQ(ModeOf(extracted), ModeOf(item.path()) & 0775) << relative;
+        }
+        const fs::path extractedFramework = mTarget / "Product.app/Contents/Frameworks/Kit.framework";
+        EXPECT_EQ(ReadText(extractedFramework / "Resources/kit.txt"), "kit text");
+        EXPECT_EQ(ReadText(extractedFramework / "Kit"), "kit");
+        EXPECT_TRUE(RunTool({(mTarget / "Product.app/Contents/MacOS/run").string()}));
+    }
+    EXPECT_EQ(mLog.Count("install", LogLevel::Error), 0u) << mLog.GetText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archivers, RealArchiveTest,
+    testing::Values(ArchiverCase{"ZipTool", [](const fs::path& folder, const fs::path& archive)
+                                 { return ZipFolderKeepingLinks(folder, archive); }},
+                    ArchiverCase{"ZipToolStored", [](const fs::path& folder, const fs::path& archive)
+                                 { return ZipFolderKeepingLinks(folder, archive, true); }},
+                    ArchiverCase{"ArchiveLibrary", [](const fs::path& folder, const fs::path& archive)
+                                 { return ZipFolderWithArchiveLibrary(folder, archive); }}),
+    [](const testing::TestParamInfo<ArchiverCase>& info) { return std::string(info.param.mLabel); });
+
+TEST_F(UnzipInstallerTest, KeepsThePermissionBitsOfEntriesMadeOnUnixOnly)
+{
+    const mode_t defaults = ~CurrentUmask() & 0775;
+    struct ModeRow
+    {
+        std::string mName;
+        std::optional<std::uint32_t> mUnixMode;
+        mode_t mExpected;
+    };
+    const std::vector<ModeRow> rows{
+        {"program", 0100755u, 0755},
+        {"read-only.txt", 0100444u, 0444},
+        {"group-only", 0100070u, 0070},
+        {"set-id-and-sticky", 0107755u, 0755},
+        {"writable-by-all", 0100777u, 0775},
+        {"private/", 040700u, 0700},
+        {"private/inside.txt", 0100640u, 0640},
+        // Made on MS-DOS, without Unix modes: the default modes, as the umask leaves them.
+        {"windows.txt", std::nullopt, static_cast<mode_t>(0664 & defaults)},
+        {"windows/", std::nullopt, static_cast<mode_t>(0775 & defaults)},
+    };
+    std::vector<RawZipEntry> entries;
+    for (const ModeRow& row : rows)
+        entries.push_back({row.mName, row.mName.back() == '/' ? "" : "content", row.mUnixMode});
+    WriteZip(mArchive, entries);
+    mJob.SetTargetFolder(mTarget.string());
+
+    ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+
+    for (const ModeRow& row : rows)
+        EXPECT_EQ(ModeOf(mTarget / row.mName), row.mExpected) << row.mName;
+}
+
+// Archives with a link that would lead out of the destination, or be written through.
+struct LinkCase
+{
+    const char* mLabel;
+    // Entries after a harmless first one; "->" in a name makes a link to what follows it, "OUT"
+    // stands for the outside folder's absolute path.
+    std::vector<std::string> mEntries;
+    // The entry whose refusal is logged.
+    std::string mRefused;
+    // A link to the outside folder that was in the destination before.
+    bool mLinkWasThere = false;
+};
+
+void PrintTo(const LinkCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class HostileLinkTest : public UnzipInstallerTest, public testing::WithParamInterface<LinkCase>
+{
+};
+
+TEST_P(HostileLinkTest, IsRefusedWholeAndWritesNothing)
+{
+    std::vector<RawZipEntry> entries{{"first.txt", "first"}};
+    for (const std::string& text : GetParam().mEntries)
+    {
+        const std::size_t arrow = text.find("->");
+        if (arrow == std::string::npos)
+        {
+            entries.push_back({text, text.back() == '/' ? "" : "evil"});
+            continue;
+        }
+        std::string target = text.substr(arrow + 2);
+        if (target.rfind("OUT", 0) == 0)
+            target = mOutside.string() + target.substr(3);
+        entries.push_back({text.substr(0, arrow), target, 0120777u});
+    }
+    std::vector<std::string> before{"Archive.zip"};
+    if (GetParam().mLinkWasThere)
+    {
+        fs::create_directory_symlink(mOutside, mDownloads / "linked");
+        before.push_back("linked");
+    }
+    WriteZip(mArchive, entries);
+
+    EXPECT_FALSE(UnzipInstaller(mJob, mArchive.string()));
+
+    EXPECT_EQ(ListTree(mDownloads), before);
+    EXPECT_EQ(ListTree(mOutside), std::vector<std::string>{});
+    EXPECT_EQ(mLog.Count("install", LogLevel::Error, "Unzip refused for entry " + GetParam().mRefused + ": "),
+              1u)
+        << mLog.GetText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, HostileLinkTest,
+    testing::Values(LinkCase{"AbsoluteTarget", {"l->OUT"}, "l"},
+                    LinkCase{"ParentTarget", {"l->../outside"}, "l"},
+                    LinkCase{"DeepParentTarget", {"sub/", "sub/l->a/../../../outside"}, "sub/l"},
+                    LinkCase{"StepsBackOutOfALink", {"here->.", "l->here/../outside"}, "l"},
+                    LinkCase{"ThroughALinkThatWasThere", {"l->linked/evil"}, "l", true},
+                    LinkCase{"FileThroughALinkEntry", {"sub/", "l->sub", "l/evil.txt"}, "l/evil.txt"},
+                    LinkCase{"FileOnALinkEntry", {"l->sub", "l"}, "l"},
+                    LinkCase{"EmptyTarget", {"l->"}, "l"}),
+    [](const testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.mLabel); });
+
+TEST_F(UnzipInstallerTest, AnEntryInflatingBeyondItsDeclaredSizeIsCutOffAndNothingStays)
+{
+    // Declares 1000 bytes, inflates to 1 GiB.
+    RawZipEntry bomb("bomb.bin", "");
+    bomb.mDeflate = true;
+    bomb.mData = DeflatedZeroMiB(1024);
+    bomb.mDeclaredSize = 1000;
+    WriteZip(mArchive, {{"first.txt", "first"}, bomb});
+    mJob.SetTargetFolder(mTarget.string());
+    const std::uint64_t before = BytesWrittenByThisProcess();
+
+    EXPECT_FALSE(UnzipInstaller(mJob, mArchive.string()));
+
+    EXPECT_LT(BytesWrittenByThisProcess() - before, std::uint64_t{16} << 20);
+    EXPECT_EQ(ListTree(mTarget), std::vector<std::string>{});
+    EXPECT_EQ(mLog.Count("install", LogLevel::Error, "Unzip error for entry bomb.bin: "), 1u)
+        << mLog.GetText();
+}
+
+TEST_F(UnzipInstallerTest, AnArchiveDeclaringMoreThanTheFreeSpaceIsRefusedBeforeAnythingIsWritten)
+{
+    RawZipEntry huge("huge.bin", "huge");
+    huge.mDeclaredSize = std::uint64_t{1} << 50;
+    WriteZip(mArchive, {{"first.txt", "first"}, huge});
+    mJob.SetTargetFolder(mTarget.string());
+
+    EXPECT_FALSE(UnzipInstaller(mJob, mArchive.string()));
+
+    EXPECT_FALSE(fs::exists(mTarget));
+    EXPECT_EQ(mLog.Count("install", LogLevel::Error,
+                         "Unzip refused for archive " + mArchive.string() + ": its entries declare "),
+              1u)
+        << mLog.GetText();
+}
+
+// Bytes after the end record of a zip -r archive: no part of the archive.
+struct TailCase
+{
+    const char* mLabel;
+    std::string mTail;
+};
+
+void PrintTo(const TailCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class TrailingBytesTest : public UnzipInstallerTest, public testing::WithParamInterface<TailCase>
+{
+};
+
+TEST_P(TrailingBytesTest, AreIgnored)
+{
+    MakeRealArchive();
+    WriteFile(mArchive, ReadText(mArchive) + GetParam().mTail);
+    mJob.SetTargetFolder(mTarget.string());
+
+    EXPECT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+
+    EXPECT_EQ(ListTree(mTarget), kExtracted);
+    EXPECT_EQ(ReadText(mTarget / "Product.app/Contents/MacOS/run"), std::string(100000, 'r'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tails, TrailingBytesTest,
+                         testing::Values(TailCase{"ALineEnd", "\n"},
+                                         TailCase{"ZeroPadding", std::string(4096, '\0')},
+                                         TailCase{"LongerThanTheLongestComment", std::string(70000, 't')}),
+                         [](const testing::TestParamInfo<TailCase>& info)
+                         { return std::string(info.param.mLabel); });
 
 } // namespace
 } // namespace Zandrel::UpdateManager

@@ -1,6 +1,7 @@
 #include "updatemanager/src/install/InstallJobs.h"
 
 #include "install/InstallTestTools.h"
+#include "install/ZipTestArchives.h"
 #include "support/LogLineRecorder.h"
 #include "updatemanager/src/ProductStatus.h"
 #include "updatemanager/src/install/Installer.h"
@@ -97,6 +98,22 @@ INSTANTIATE_TEST_SUITE_P(
                                    WriteStoredZip(hostile, {{"Product/run", "run", std::nullopt},
                                                             {"../outside/evil", "evil", std::nullopt}});
                                    return ReadText(hostile);
+                               },
+                               true, ProductStatus::Error},
+                    ZipJobCase{"BytesAfterTheEndRecord",
+                               [](const std::string& bytes) { return bytes + std::string(100, '\n'); }, true,
+                               ProductStatus::InstallComplete},
+                    ZipJobCase{"InflatesBeyondItsDeclaredSize",
+                               [](const std::string&)
+                               {
+                                   Zandrel::Test::ScratchFolder scratch;
+                                   const fs::path bomb = fs::path(scratch.Join("b.zip"));
+                                   RawZipEntry inflating("Product/zeros", "");
+                                   inflating.mDeflate = true;
+                                   inflating.mData = DeflatedZeroMiB(64);
+                                   inflating.mDeclaredSize = 1000;
+                                   WriteZip(bomb, {{"Product/run", "run"}, inflating});
+                                   return ReadText(bomb);
                                },
                                true, ProductStatus::Error}),
     [](const testing::TestParamInfo<ZipJobCase>& info) { return std::string(info.param.mLabel); });

@@ -1,5 +1,6 @@
 // The whole road with the real updater program (see UpdaterEndToEndFixture.h), with nginx or the
 // fault server as the resources server.
+#include "support/ChildProcess.h"
 #include "support/FaultServer.h"
 #include "support/TestCa.h"
 #include "updater/UpdaterEndToEndFixture.h"
@@ -206,6 +207,73 @@ TEST_F(UpdaterEndToEndTest, RefusedHelperHandsTheInstallerToTheUser)
     ExpectRelaunched(*updater, "1.0.0", true);
     EXPECT_EQ(ReadWholeFile(OpenRecord()), DownloadedInstaller() + "\n");
 }
+
+// A zipped app made by the zip tool at test time, links kept as links. The updater names no target
+// folder, so the install job extracts it beside the download, and the updater relaunches the
+// program from there: it starts only when its execute bit was kept.
+struct ZipToolCase
+{
+    const char* name;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const ZipToolCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class UpdaterZipInstallTest : public UpdaterEndToEndTest, public testing::WithParamInterface<ZipToolCase>
+{
+protected:
+    void TearDown() override
+    {
+        UpdaterEndToEndTest::TearDown();
+        boost::system::error_code error;
+        if (!mExtracted.empty())
+            boost::filesystem::remove_all(mExtracted, error);
+    }
+
+    // The archive's one top folder, once extracted into the shared download folder.
+    std::string mExtracted;
+};
+
+TEST_P(UpdaterZipInstallTest, RelaunchesTheExtractedProgramAndKeepsItsFrameworkLinks)
+{
+    const std::string top = UniqueName("StubZip");
+    const std::string stage = mScratch.Join("zip-stage");
+    LayOutStubProduct(stage + "/" + top, "2.0.0");
+    const std::string framework = "/" + top + "/Applications/Stub.app/Contents/Frameworks/Stub.framework";
+    mScratch.WriteFile("zip-stage" + framework + "/Versions/A/Resources/version.txt", "2.0.0");
+    boost::filesystem::create_directory_symlink("A", stage + framework + "/Versions/Current");
+    boost::filesystem::create_directory_symlink("Versions/Current/Resources",
+                                                stage + framework + "/Resources");
+    mPackageName = UniqueName("Stub") + ".zip";
+    mPackage = mScratch.Join("www/downloads/" + mPackageName);
+    std::vector<std::string> zip = {"/usr/bin/zip", "-r", "-q", "-y"};
+    zip.insert(zip.end(), GetParam().options.begin(), GetParam().options.end());
+    zip.insert(zip.end(), {mPackage, "."});
+    ChildOptions inStage;
+    inStage.workingDirectory = stage;
+    ASSERT_EQ(RunAndCapture(zip, inStage).exitStatus, 0);
+    mPackageBytes = ReadWholeFile(mPackage);
+    mExtracted = "/tmp/Zandrel/" + top;
+    mProduct = mExtracted + "/Applications/Stub.app/Contents/MacOS/stub";
+    ASSERT_NO_FATAL_FAILURE(ServeFromNginx());
+
+    auto updater = StartUpdate(mNginx->GetHttpUrl(""));
+    ExpectRelaunched(*updater, "2.0.0", true);
+
+    const std::string extractedFramework = "/tmp/Zandrel" + framework;
+    ASSERT_TRUE(boost::filesystem::is_symlink(extractedFramework + "/Versions/Current"));
+    EXPECT_EQ(boost::filesystem::read_symlink(extractedFramework + "/Versions/Current").string(), "A");
+    EXPECT_TRUE(boost::filesystem::is_symlink(extractedFramework + "/Resources"));
+    EXPECT_EQ(ReadWholeFile(extractedFramework + "/Resources/version.txt"), "2.0.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdaterZipInstallTest,
+                         testing::Values(ZipToolCase{"Deflated", {}}, ZipToolCase{"Stored", {"-0"}}),
+                         [](const testing::TestParamInfo<ZipToolCase>& info)
+                         { return std::string(info.param.name); });
 
 struct AffinityCase
 {

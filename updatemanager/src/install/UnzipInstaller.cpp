@@ -1,17 +1,24 @@
 #include "updatemanager/src/install/UnzipInstaller.h"
 
 #include "basictools/Log.h"
+#include "platform/FileDescriptor.h"
 #include "updatemanager/src/install/Installer.h"
+#include "updatemanager/src/install/ZipArchiveView.h"
+#include "updatemanager/src/install/ZipEntryWriter.h"
 
-#include <Poco/Delegate.h>
-#include <Poco/Exception.h>
-#include <Poco/Zip/Decompress.h>
-#include <Poco/Zip/ZipArchive.h>
+#include <archive.h>
+#include <archive_entry.h>
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
+#include <locale.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cstdint>
+#include <exception>
+#include <limits>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -21,6 +28,12 @@ namespace Zandrel::UpdateManager
 namespace
 {
 constexpr CLogChannel kLog{"install"};
+// The modes the zip reader gives entries made without Unix modes (on Windows, say): such an entry
+// has no mode of its own and is made with the default modes, which the umask narrows.
+constexpr mode_t kStandInFileMode = 0664;
+constexpr mode_t kStandInFolderMode = 0775;
+// Read, write and execute for owner, group and others, but never writable by others.
+constexpr mode_t kKeptModeBits = 0775;
 
 // The name's parts, split at "/" and at "\" (archives made on Windows use either).
 std::vector<std::string> NameParts(const std::string& name)
@@ -41,33 +54,230 @@ std::vector<std::string> NameParts(const std::string& name)
     return parts;
 }
 
-// Why an entry may not be extracted into destination; empty when it may.
-std::string CheckEntry(const std::string& name, const fs::path& destination,
-                       const std::set<fs::path>& protectedPaths)
+// The path below the destination: the name's parts without "" and "." ones.
+std::vector<std::string> PathParts(const std::string& name)
 {
+    std::vector<std::string> path;
+    for (std::string& part : NameParts(name))
+        if (!part.empty() && part != ".")
+            path.push_back(std::move(part));
+    return path;
+}
+
+std::string Join(const std::vector<std::string>& parts)
+{
+    std::string path;
+    for (const std::string& part : parts)
+        path += (path.empty() ? "" : "/") + part;
+    return path;
+}
+
+bool IsLinkOnDisk(const fs::path& path)
+{
+    boost::system::error_code error;
+    return fs::symlink_status(path, error).type() == fs::symlink_file;
+}
+
+// The reader turns names marked as UTF-8 into the calling thread's character set; in the C locale
+// a name outside ASCII would not convert and its archive would be refused. The thread reads in
+// UTF-8 while this lives.
+class Utf8Names final
+{
+public:
+    Utf8Names() : mLocale(newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr))
+    {
+        if (mLocale)
+            mPrevious = uselocale(mLocale);
+    }
+    ~Utf8Names()
+    {
+        if (!mLocale)
+            return;
+        uselocale(mPrevious);
+        freelocale(mLocale);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+
+private:
+    locale_t mLocale;
+    locale_t mPrevious = LC_GLOBAL_LOCALE;
+};
+
+// The entry as the directory describes it; empty when it can be described, otherwise why not.
+std::string DescribeEntry(archive_entry* entry, ZipEntryInfo& info)
+{
+    const char* name = archive_entry_pathname(entry);
+    if (!name)
+        return "unreadable name";
+    info.mName = name;
+    info.mParts = PathParts(info.mName);
+    if (archive_entry_hardlink(entry))
+        return "hard link entry";
+    const mode_t permissions = archive_entry_perm(entry) & 07777;
+    switch (archive_entry_filetype(entry))
+    {
+    case AE_IFDIR:
+        info.mKind = ZipEntryInfo::Kind::Folder;
+        info.mOwnMode = permissions != kStandInFolderMode;
+        break;
+    case AE_IFLNK:
+        info.mKind = ZipEntryInfo::Kind::Link;
+        info.mLinkTarget = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
+        break;
+    default:
+        info.mKind = ZipEntryInfo::Kind::File;
+        info.mOwnMode = permissions != kStandInFileMode;
+        if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0)
+            return "no size declared";
+        info.mSize = archive_entry_size(entry);
+        break;
+    }
+    info.mMode = permissions & kKeptModeBits;
+    return {};
+}
+
+// Every entry that the archive's directory lists, in its order; empty when the directory could be
+// read, otherwise why not. An entry that cannot be described stops the listing with refusedName and
+// entryRefusal set.
+std::string ListEntries(ZipArchiveView& archive, std::vector<ZipEntryInfo>& entries, std::string& refusedName,
+                        std::string& entryRefusal)
+{
+    std::string error;
+    const ZipArchiveView::Reader reader = archive.OpenReader(true, error);
+    if (!reader)
+        return error;
+    for (;;)
+    {
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            return {};
+        if (status != ARCHIVE_OK)
+            return ZipReaderError(reader.get());
+        ZipEntryInfo info;
+        entryRefusal = DescribeEntry(entry, info);
+        if (!entryRefusal.empty())
+        {
+            refusedName = info.mName;
+            return {};
+        }
+        entries.push_back(std::move(info));
+    }
+}
+
+// Whether the entries' own headers, read in file order, name exactly the entries that the
+// directory lists: an entry that only one of them knows makes the archive ambiguous.
+std::string MatchLocalHeaders(ZipArchiveView& archive, const std::vector<ZipEntryInfo>& entries)
+{
+    std::string error;
+    const ZipArchiveView::Reader reader = archive.OpenReader(false, error);
+    if (!reader)
+        return error;
+    std::vector<std::string> local;
+    for (;;)
+    {
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status != ARCHIVE_OK)
+            return ZipReaderError(reader.get());
+        const char* name = archive_entry_pathname(entry);
+        local.push_back(name ? name : "");
+    }
+    std::vector<std::string> listed;
+    for (const ZipEntryInfo& entry : entries)
+        listed.push_back(entry.mName);
+    std::sort(local.begin(), local.end());
+    std::sort(listed.begin(), listed.end());
+    return local == listed ? std::string() : "the entries' headers name other entries";
+}
+
+// Everything that the checks of one entry need to know of the others and of the destination.
+struct CheckContext
+{
+    fs::path mDestination;
+    std::set<fs::path> mProtectedPaths;
+    // Paths (parts joined by "/") of every entry, and of the link entries.
+    std::set<std::string> mEntryPaths;
+    std::set<std::string> mLinkPaths;
+
+    // A link that the archive does not replace: it was not checked, and may lead anywhere.
+    bool IsForeignLink(const std::vector<std::string>& parts) const
+    {
+        return !mEntryPaths.count(Join(parts)) && IsLinkOnDisk(mDestination / Join(parts));
+    }
+};
+
+// Why the link's target may not be made; empty when, resolved from the link's own folder, it
+// stays inside the destination. A ".." may not step back out of a link, since where a link leads
+// is not where its name lies; the links of the archive are checked in turn, and a link that was
+// there before may not be on the way.
+std::string CheckLinkTarget(const ZipEntryInfo& entry, const CheckContext& context)
+{
+    const std::string& target = entry.mLinkTarget;
+    if (target.empty())
+        return "link without a target";
+    if (target.front() == '/')
+        return "link to the absolute path " + target;
+    std::vector<std::string> resolved(entry.mParts.begin(), entry.mParts.end() - 1);
+    std::string part;
+    for (std::size_t at = 0; at <= target.size(); ++at)
+    {
+        if (at < target.size() && target[at] != '/')
+        {
+            part += target[at];
+            continue;
+        }
+        if (part == "..")
+        {
+            if (resolved.empty())
+                return "link to " + target + ", which leaves the destination";
+            if (context.mLinkPaths.count(Join(resolved)))
+                return "link to " + target + ", which steps back out of the link " + Join(resolved);
+            resolved.pop_back();
+        }
+        else if (!part.empty() && part != ".")
+        {
+            resolved.push_back(part);
+            if (context.IsForeignLink(resolved))
+                return "link to " + target + ", which leads through the symbolic link " +
+                       (context.mDestination / Join(resolved)).string();
+        }
+        part.clear();
+    }
+    return {};
+}
+
+// Why an entry may not be extracted into the destination; empty when it may.
+std::string CheckEntry(const ZipEntryInfo& entry, const CheckContext& context)
+{
+    const std::string& name = entry.mName;
     if (name.empty())
         return "empty name";
     if (name.front() == '/' || name.front() == '\\')
         return "absolute name";
     if (name.front() == '~')
         return "name starting with \"~\"";
-    fs::path target = destination;
     for (const std::string& part : NameParts(name))
-    {
         if (part == "..")
             return "name with a \"..\" part";
-        if (!part.empty() && part != ".")
-            target /= part;
-    }
-    if (protectedPaths.count(target))
+    if (context.mProtectedPaths.count(context.mDestination / Join(entry.mParts)))
         return "name landing on the archive or its confirm file";
-    // No part of the way may be an existing link: nothing is written through one.
-    fs::path walked = destination;
-    for (const std::string& part : NameParts(name))
+    // No part of the way may be a link, neither one that exists in the destination nor one that
+    // the archive makes: nothing is written through one. A link entry replaces a link in its place.
+    fs::path walked = context.mDestination;
+    std::vector<std::string> way;
+    for (std::size_t index = 0; index < entry.mParts.size(); ++index)
     {
-        if (part.empty() || part == ".")
-            continue;
-        walked /= part;
+        const bool last = index + 1 == entry.mParts.size();
+        walked /= entry.mParts[index];
+        way.push_back(entry.mParts[index]);
+        if (last && entry.mKind == ZipEntryInfo::Kind::Link)
+            break;
+        if (context.mLinkPaths.count(Join(way)))
+            return "name leading through the symbolic link entry " + Join(way);
         boost::system::error_code error;
         const fs::file_status status = fs::symlink_status(walked, error);
         if (status.type() == fs::symlink_file)
@@ -75,115 +285,159 @@ std::string CheckEntry(const std::string& name, const fs::path& destination,
         if (status.type() == fs::file_not_found)
             break;
     }
-    return std::string();
+    if (entry.mKind == ZipEntryInfo::Kind::Link)
+        return CheckLinkTarget(entry, context);
+    return {};
 }
 
-// Whether the archive ends with its end-of-directory record (signature "PK\5\6", 22 bytes and a
-// comment that reaches the end of the file): an archive cut short lacks it.
-bool EndsWithDirectoryRecord(std::istream& input)
+// The space the file entries declare, which the destination's file system must have free.
+std::uint64_t DeclaredSize(const std::vector<ZipEntryInfo>& entries)
 {
-    constexpr std::streamoff kRecordSize = 22;
-    constexpr std::streamoff kLongestComment = 0xffff;
-    input.clear();
-    input.seekg(0, std::ios::end);
-    const std::streamoff size = input.tellg();
-    if (size < kRecordSize)
-        return false;
-    const std::streamoff tailSize = std::min(size, kRecordSize + kLongestComment);
-    std::string tail(static_cast<std::size_t>(tailSize), '\0');
-    input.seekg(size - tailSize);
-    if (!input.read(tail.data(), tailSize))
-        return false;
-    for (std::streamoff at = tailSize - kRecordSize; at >= 0; --at)
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t total = 0;
+    for (const ZipEntryInfo& entry : entries)
     {
-        const char* record = tail.data() + at;
-        if (record[0] != 'P' || record[1] != 'K' || record[2] != 5 || record[3] != 6)
-            continue;
-        const auto commentLength = static_cast<std::streamoff>(static_cast<unsigned char>(record[20]) |
-                                                               static_cast<unsigned char>(record[21]) << 8);
-        if (at + kRecordSize + commentLength == tailSize)
-            return true;
+        const auto size = static_cast<std::uint64_t>(entry.mSize);
+        total = size > kMost - total ? kMost : total + size;
     }
-    return false;
+    return total;
 }
 
-// Records every entry error that the decompression reports through its event.
-class EntryErrors final
+std::uint64_t FreeSpace(const fs::path& destination)
 {
-public:
-    void OnError(const void*, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>& error)
-    {
-        kLog.Log(LogLevel::Error, "Unzip error for entry ", error.first.getFileName(), ": ", error.second);
-        ++mCount;
-    }
-    int GetCount() const { return mCount; }
+    fs::path existing = destination;
+    boost::system::error_code error;
+    while (!existing.empty() && !fs::exists(existing, error))
+        existing = existing.parent_path();
+    const fs::space_info space = fs::space(existing, error);
+    return error ? 0 : space.available;
+}
 
-private:
-    int mCount = 0;
-};
+// Writes the checked entries, reading the archive once more; the entries read must be the ones
+// checked. What was written goes again when anything fails.
+bool WriteEntries(ZipArchiveView& archive, const std::vector<ZipEntryInfo>& entries,
+                  const fs::path& destination, const std::string& archivePath)
+{
+    std::string error;
+    const ZipArchiveView::Reader reader = archive.OpenReader(true, error);
+    if (!reader)
+    {
+        kLog.Log(LogLevel::Error, "Unzip error in archive ", archivePath, ": ", error);
+        return false;
+    }
+    ZipEntryWriter writer(destination.string());
+    if (!writer.GetOpenError().empty())
+    {
+        kLog.Log(LogLevel::Error, "Unzip error in archive ", archivePath, ": ", writer.GetOpenError());
+        writer.RemoveWritten();
+        return false;
+    }
+    auto fail = [&writer](const std::string& name, const std::string& why)
+    {
+        kLog.Log(LogLevel::Error, "Unzip error for entry ", name, ": ", why);
+        writer.RemoveWritten();
+        return false;
+    };
+    for (const ZipEntryInfo& checked : entries)
+    {
+        archive_entry* entry = nullptr;
+        if (archive_read_next_header(reader.get(), &entry) != ARCHIVE_OK)
+            return fail(checked.mName, ZipReaderError(reader.get()));
+        ZipEntryInfo read;
+        if (!DescribeEntry(entry, read).empty() || !(read == checked))
+            return fail(checked.mName, "the archive changed while it was extracted");
+        error = writer.Write(reader.get(), checked);
+        if (!error.empty())
+            return fail(checked.mName, error);
+    }
+    archive_entry* entry = nullptr;
+    if (archive_read_next_header(reader.get(), &entry) != ARCHIVE_EOF)
+    {
+        kLog.Log(LogLevel::Error, "Unzip error in archive ", archivePath, ": ",
+                 "the archive changed while it was extracted");
+        writer.RemoveWritten();
+        return false;
+    }
+    error = writer.Finish();
+    if (!error.empty())
+    {
+        kLog.Log(LogLevel::Error, "Unzip error in archive ", archivePath, ": ", error);
+        writer.RemoveWritten();
+        return false;
+    }
+    return true;
+}
 } // namespace
 
 bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
 {
-    const fs::path archive(archivePath);
+    const fs::path archivePathObject(archivePath);
     const fs::path destination =
-        installer.mTargetFolder.empty() ? archive.parent_path() : fs::path(installer.mTargetFolder);
-    std::ifstream input(archivePath, std::ios::binary);
-    if (!input.is_open())
+        installer.mTargetFolder.empty() ? archivePathObject.parent_path() : fs::path(installer.mTargetFolder);
+    const Platform::FileDescriptor archive(open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!archive)
     {
         kLog.Log(LogLevel::Error, "Cannot open archive ", archivePath);
         return false;
     }
     try
     {
-        // Every name is judged before anything is written: one bad entry refuses the archive.
-        const fs::path absoluteDestination = fs::weakly_canonical(fs::absolute(destination));
-        const fs::path absoluteArchive = fs::weakly_canonical(fs::absolute(archive));
-        const std::set<fs::path> protectedPaths{
-            absoluteArchive, fs::path(Installer::GetConfirmFilePath(absoluteArchive.string()))};
-        std::set<std::string> names;
-        std::set<std::string> listed;
+        const Utf8Names names;
+        CheckContext context;
+        context.mDestination = fs::weakly_canonical(fs::absolute(destination));
+        const fs::path absoluteArchive = fs::weakly_canonical(fs::absolute(archivePathObject));
+        context.mProtectedPaths = {absoluteArchive,
+                                   fs::path(Installer::GetConfirmFilePath(absoluteArchive.string()))};
+
+        // One reader both checks and writes: every entry is judged, as the directory describes it,
+        // before anything is written, and one bad entry refuses the archive.
+        ZipArchiveView view(archive.Get());
+        std::vector<ZipEntryInfo> entries;
+        std::string refusedName;
+        std::string entryRefusal;
+        std::string reason = view.FindEnd() ? ListEntries(view, entries, refusedName, entryRefusal)
+                                            : std::string("no end-of-directory record");
+        if (!entryRefusal.empty())
         {
-            const Poco::Zip::ZipArchive scanned(input);
-            for (auto header = scanned.headerBegin(); header != scanned.headerEnd(); ++header)
-                names.insert(header->second.getFileName());
-            for (auto info = scanned.fileInfoBegin(); info != scanned.fileInfoEnd(); ++info)
-                listed.insert(info->second.getFileName());
-        }
-        // The directory at the archive's end lists every entry: without it the archive was cut
-        // short, and nothing of it is extracted.
-        if (names.empty() || names != listed || !EndsWithDirectoryRecord(input))
-        {
-            kLog.Log(LogLevel::Error, "Unzip refused for archive ", archivePath, ": ",
-                     "its directory is missing or does not match its entries");
+            kLog.Log(LogLevel::Error, "Unzip refused for entry ", refusedName, ": ", entryRefusal);
             return false;
         }
-        for (const std::string& name : names)
+        // Without the directory at its end the archive was cut short, and nothing of it is
+        // extracted; bytes after the directory are no part of the archive.
+        if (reason.empty() && entries.empty())
+            reason = "no entries";
+        if (reason.empty())
+            reason = MatchLocalHeaders(view, entries);
+        if (!reason.empty())
         {
-            const std::string reason = CheckEntry(name, absoluteDestination, protectedPaths);
+            kLog.Log(LogLevel::Error, "Unzip refused for archive ", archivePath, ": ",
+                     "its directory is missing or does not match its entries (", reason, ")");
+            return false;
+        }
+        for (const ZipEntryInfo& entry : entries)
+        {
+            context.mEntryPaths.insert(Join(entry.mParts));
+            if (entry.mKind == ZipEntryInfo::Kind::Link)
+                context.mLinkPaths.insert(Join(entry.mParts));
+        }
+        for (const ZipEntryInfo& entry : entries)
+        {
+            reason = CheckEntry(entry, context);
             if (!reason.empty())
             {
-                kLog.Log(LogLevel::Error, "Unzip refused for entry ", name, ": ", reason);
+                kLog.Log(LogLevel::Error, "Unzip refused for entry ", entry.mName, ": ", reason);
                 return false;
             }
         }
-
-        input.clear();
-        input.seekg(0);
-        EntryErrors errors;
-        Poco::Zip::Decompress decompress(input, Poco::Path(absoluteDestination.string() + "/"), false, false);
-        decompress.EError +=
-            Poco::Delegate<EntryErrors, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>>(
-                &errors, &EntryErrors::OnError);
-        decompress.decompressAllFiles();
-        decompress.EError -=
-            Poco::Delegate<EntryErrors, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>>(
-                &errors, &EntryErrors::OnError);
-        return errors.GetCount() == 0;
-    }
-    catch (const Poco::Exception& error)
-    {
-        kLog.Log(LogLevel::Error, "Unzip error in archive ", archivePath, ": ", error.displayText());
+        const std::uint64_t declared = DeclaredSize(entries);
+        const std::uint64_t available = FreeSpace(context.mDestination);
+        if (declared > available)
+        {
+            kLog.Log(LogLevel::Error, "Unzip refused for archive ", archivePath, ": its entries declare ",
+                     declared, " bytes, and the destination's file system has ", available, " bytes free");
+            return false;
+        }
+        return WriteEntries(view, entries, context.mDestination, archivePath);
     }
     catch (const std::exception& error)
     {

@@ -1,0 +1,148 @@
+#include "updatemanager/src/install/ZipArchiveView.h"
+
+#include "updatemanager/src/install/ZipEntryWriter.h"
+
+#include <archive.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace Zandrel::UpdateManager
+{
+namespace
+{
+constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::int64_t kRecordSize = 22;
+constexpr std::int64_t kSearched = 1 << 20;
+
+// Whether the record at position describes a directory that lies before it, on the one disk there
+// is. Values that only a zip64 record holds are taken on trust: the reader checks them.
+bool FitsBefore(const unsigned char* record, std::int64_t position)
+{
+    auto field16 = [record](int at) { return static_cast<std::uint32_t>(record[at] | record[at + 1] << 8); };
+    auto field32 = [&](int at) { return field16(at) | field16(at + 2) << 16; };
+    const std::uint32_t entries = field16(10);
+    const std::uint32_t size = field32(12);
+    const std::uint32_t offset = field32(16);
+    if (entries == 0xffff || size == 0xffffffffu || offset == 0xffffffffu)
+        return true;
+    return field16(4) == 0 && field16(6) == 0 && field16(8) == entries &&
+           static_cast<std::int64_t>(offset) + size <= position;
+}
+} // namespace
+
+void ZipArchiveView::ReaderDeleter::operator()(archive* reader) const
+{
+    archive_read_free(reader);
+}
+
+ZipArchiveView::ZipArchiveView(int file) : mFile(file), mBuffer(kReadBlock) {}
+
+bool ZipArchiveView::FindEnd()
+{
+    struct stat status = {};
+    if (fstat(mFile, &status) != 0 || status.st_size < kRecordSize)
+        return false;
+    const std::int64_t start = std::max<std::int64_t>(0, status.st_size - kRecordSize - kSearched);
+    std::string tail(static_cast<std::size_t>(status.st_size - start), '\0');
+    if (!ReadAt(tail.data(), tail.size(), start))
+        return false;
+    for (auto at = static_cast<std::int64_t>(tail.size()) - kRecordSize; at >= 0; --at)
+    {
+        const auto* record = reinterpret_cast<const unsigned char*>(tail.data() + at);
+        if (record[0] == 'P' && record[1] == 'K' && record[2] == 5 && record[3] == 6 &&
+            FitsBefore(record, start + at))
+        {
+            // The record's comment is left out too: the reader needs none of it.
+            mEnd = start + at + kRecordSize;
+            return true;
+        }
+    }
+    return false;
+}
+
+ZipArchiveView::Reader ZipArchiveView::OpenReader(bool byDirectory, std::string& error)
+{
+    Reader reader(archive_read_new());
+    if (!reader)
+    {
+        error = "cannot make a zip reader";
+        return nullptr;
+    }
+    if (byDirectory)
+        archive_read_support_format_zip_seekable(reader.get());
+    else
+        archive_read_support_format_zip_streamable(reader.get());
+    mPosition = 0;
+    archive_read_set_callback_data(reader.get(), this);
+    archive_read_set_read_callback(reader.get(), &ZipArchiveView::Read);
+    archive_read_set_skip_callback(reader.get(), &ZipArchiveView::Skip);
+    archive_read_set_seek_callback(reader.get(), &ZipArchiveView::Seek);
+    if (archive_read_open1(reader.get()) != ARCHIVE_OK)
+    {
+        error = ZipReaderError(reader.get());
+        return nullptr;
+    }
+    return reader;
+}
+
+bool ZipArchiveView::ReadAt(char* data, std::size_t size, std::int64_t offset) const
+{
+    while (size > 0)
+    {
+        const ssize_t got = pread(mFile, data, size, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        data += got;
+        size -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+ssize_t ZipArchiveView::Read(archive* reader, void* data, const void** buffer)
+{
+    auto* view = static_cast<ZipArchiveView*>(data);
+    const std::int64_t left = view->mEnd - view->mPosition;
+    if (left <= 0)
+        return 0;
+    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(left, view->mBuffer.size()));
+    ssize_t got = 0;
+    do
+        got = pread(view->mFile, view->mBuffer.data(), wanted, view->mPosition);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+    {
+        archive_set_error(reader, errno, "cannot read the archive");
+        return -1;
+    }
+    view->mPosition += got;
+    *buffer = view->mBuffer.data();
+    return got;
+}
+
+std::int64_t ZipArchiveView::Skip(archive*, void* data, std::int64_t request)
+{
+    auto* view = static_cast<ZipArchiveView*>(data);
+    const std::int64_t skipped = std::max<std::int64_t>(0, std::min(request, view->mEnd - view->mPosition));
+    view->mPosition += skipped;
+    return skipped;
+}
+
+std::int64_t ZipArchiveView::Seek(archive*, void* data, std::int64_t offset, int whence)
+{
+    auto* view = static_cast<ZipArchiveView*>(data);
+    const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? view->mPosition : view->mEnd;
+    const std::int64_t position = base + offset;
+    if (position < 0 || position > view->mEnd)
+        return ARCHIVE_FATAL;
+    view->mPosition = position;
+    return position;
+}
+
+} // namespace Zandrel::UpdateManager

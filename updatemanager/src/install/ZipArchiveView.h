@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct archive;
+
+namespace Zandrel::UpdateManager
+{
+// A zip archive's bytes up to the end of its end-of-directory record, for the zip reader. Bytes
+// after the record (a signature block, padding) are no part of the archive; the reader, which
+// looks for the record only near the end of what it reads, is shown the archive without them.
+// Reads the open file by position, so that every reader starts at the first byte.
+class ZipArchiveView final
+{
+public:
+    struct ReaderDeleter
+    {
+        void operator()(archive* reader) const;
+    };
+    using Reader = std::unique_ptr<archive, ReaderDeleter>;
+
+    explicit ZipArchiveView(int file);
+    ZipArchiveView(const ZipArchiveView&) = delete;
+    ZipArchiveView& operator=(const ZipArchiveView&) = delete;
+
+    // Finds the end record in the last MiB of the file: the last one whose directory fits before
+    // it. False when there is none.
+    bool FindEnd();
+
+    // A zip reader of the view from its first byte: led by the directory at the archive's end
+    // (which alone holds the entries' modes, links and sizes), or by the entries' own headers in
+    // file order. Empty, with error set, when the archive cannot be read so.
+    Reader OpenReader(bool byDirectory, std::string& error);
+
+private:
+    bool ReadAt(char* data, std::size_t size, std::int64_t offset) const;
+    static ssize_t Read(archive* reader, void* data, const void** buffer);
+    static std::int64_t Skip(archive* reader, void* data, std::int64_t request);
+    static std::int64_t Seek(archive* reader, void* data, std::int64_t offset, int whence);
+
+    int mFile;
+    std::int64_t mEnd = 0;
+    std::int64_t mPosition = 0;
+    std::vector<char> mBuffer;
+};
+
+} // namespace Zandrel::UpdateManager

@@ -1,0 +1,274 @@
+#include "updatemanager/src/install/ZipEntryWriter.h"
+
+#include <archive.h>
+#include <boost/filesystem/operations.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace fs = boost::filesystem;
+
+namespace Zandrel::UpdateManager
+{
+namespace
+{
+std::string Join(const std::vector<std::string>& parts, std::size_t count)
+{
+    std::string path;
+    for (std::size_t index = 0; index < count; ++index)
+        path += (index == 0 ? "" : "/") + parts[index];
+    return path;
+}
+
+std::string Join(const std::vector<std::string>& parts)
+{
+    return Join(parts, parts.size());
+}
+
+std::string SystemError(int error)
+{
+    return std::strerror(error);
+}
+
+bool IsLinkAt(int folder, const std::string& name)
+{
+    struct stat status = {};
+    return fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+}
+
+bool WriteAll(int file, const char* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t written = write(file, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+} // namespace
+
+std::string ZipReaderError(archive* reader)
+{
+    const char* text = archive_error_string(reader);
+    return text ? text : "unreadable archive";
+}
+
+ZipEntryWriter::ZipEntryWriter(const std::string& destination)
+{
+    boost::system::error_code error;
+    std::vector<fs::path> missing;
+    for (fs::path path(destination); !path.empty() && !fs::exists(fs::symlink_status(path, error));
+         path = path.parent_path())
+        missing.push_back(path);
+    for (auto path = missing.rbegin(); path != missing.rend(); ++path)
+    {
+        if (!fs::create_directory(*path, error) && error)
+        {
+            mOpenError = "cannot make the destination " + path->string() + ": " + error.message();
+            return;
+        }
+        mMadeParents.push_back(path->string());
+    }
+    mRoot.Reset(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!mRoot)
+        mOpenError = "cannot open the destination " + destination + ": " + SystemError(errno);
+}
+
+int ZipEntryWriter::OpenFolder(const std::vector<std::string>& parts, std::size_t count, bool make,
+                               std::string& error)
+{
+    if (count == 0)
+        return mRoot.Get();
+    if (mCachedFolderFd && mCachedFolder.size() == count &&
+        std::equal(parts.begin(), parts.begin() + count, mCachedFolder.begin()))
+        return mCachedFolderFd.Get();
+    Platform::FileDescriptor current;
+    int at = mRoot.Get();
+    std::vector<std::string> walked;
+    for (std::size_t index = 0; index < count; ++index)
+    {
+        const std::string& part = parts[index];
+        walked.push_back(part);
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int next = openat(at, part.c_str(), kFlags);
+        if (next < 0 && errno == ENOENT && make)
+        {
+            if (mkdirat(at, part.c_str(), 0775) == 0)
+            {
+                mMadeFolders.push_back(walked);
+                mMadeFolderSet.insert(walked);
+            }
+            else if (errno != EEXIST)
+            {
+                error = "cannot make the folder " + Join(walked) + ": " + SystemError(errno);
+                return -1;
+            }
+            next = openat(at, part.c_str(), kFlags);
+        }
+        if (next < 0)
+        {
+            const int cause = errno;
+            if (cause == ELOOP || IsLinkAt(at, part))
+                error = "it would be written through the symbolic link " + Join(walked);
+            else if (cause == ENOTDIR)
+                error = Join(walked) + " is not a folder";
+            else
+                error = "cannot open the folder " + Join(walked) + ": " + SystemError(cause);
+            return -1;
+        }
+        current.Reset(next);
+        at = next;
+    }
+    mCachedFolder = walked;
+    mCachedFolderFd = std::move(current);
+    return mCachedFolderFd.Get();
+}
+
+std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
+{
+    std::string error;
+    const std::size_t depth = entry.mParts.size();
+    if (entry.mKind == ZipEntryInfo::Kind::Folder)
+    {
+        // The destination itself, like every folder that was there before, keeps its mode.
+        if (depth > 0 && OpenFolder(entry.mParts, depth, true, error) < 0)
+            return error;
+        if (depth > 0 && entry.mOwnMode)
+            mFolderModes.emplace_back(entry.mParts, entry.mMode);
+        return {};
+    }
+    if (depth == 0)
+        return "it names the destination folder itself";
+    const int folder = OpenFolder(entry.mParts, depth - 1, true, error);
+    if (folder < 0)
+        return error;
+    const std::string& leaf = entry.mParts.back();
+    struct stat status = {};
+    if (fstatat(folder, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+    {
+        if (S_ISDIR(status.st_mode))
+            return "a folder is in its place: " + Join(entry.mParts);
+        if (S_ISLNK(status.st_mode) && entry.mKind != ZipEntryInfo::Kind::Link)
+            return "it would be written through the symbolic link " + Join(entry.mParts);
+        // What is there is replaced, never written into: a program that runs from it, or another
+        // name of the same file, keeps the old content.
+        if (unlinkat(folder, leaf.c_str(), 0) != 0)
+            return "cannot replace " + Join(entry.mParts) + ": " + SystemError(errno);
+    }
+    if (entry.mKind == ZipEntryInfo::Kind::Link)
+    {
+        if (symlinkat(entry.mLinkTarget.c_str(), folder, leaf.c_str()) != 0)
+            return "cannot make the link " + Join(entry.mParts) + ": " + SystemError(errno);
+        mWritten.push_back(entry.mParts);
+        return {};
+    }
+    Platform::FileDescriptor file(
+        openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mMode));
+    if (!file)
+        return "cannot create " + Join(entry.mParts) + ": " + SystemError(errno);
+    mWritten.push_back(entry.mParts);
+    error = WriteFileData(reader, file.Get(), entry);
+    if (!error.empty())
+        return error;
+    if (entry.mOwnMode && fchmod(file.Get(), entry.mMode) != 0)
+        return "cannot set the mode of " + Join(entry.mParts) + ": " + SystemError(errno);
+    if (close(file.Release()) != 0)
+        return "cannot write " + Join(entry.mParts) + ": " + SystemError(errno);
+    return {};
+}
+
+std::string ZipEntryWriter::WriteFileData(archive* reader, int file, const ZipEntryInfo& entry)
+{
+    std::int64_t written = 0;
+    for (;;)
+    {
+        const void* buffer = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int status = archive_read_data_block(reader, &buffer, &size, &offset);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status != ARCHIVE_OK)
+            return ZipReaderError(reader);
+        if (offset != written)
+            return "its data has a gap at byte " + std::to_string(written);
+        // The bound is checked before each block is written: an entry that inflates beyond what
+        // it declares never gets more of the disk than that.
+        if (size > static_cast<std::uint64_t>(entry.mSize - written))
+            return "it holds more than the " + std::to_string(entry.mSize) +
+                   " bytes that the archive's directory declares for it";
+        if (!WriteAll(file, static_cast<const char*>(buffer), size))
+            return "cannot write " + Join(entry.mParts) + ": " + SystemError(errno);
+        written += static_cast<std::int64_t>(size);
+    }
+    if (written != entry.mSize)
+        return "it holds " + std::to_string(written) + " of the " + std::to_string(entry.mSize) +
+               " bytes that the archive's directory declares for it";
+    return {};
+}
+
+std::string ZipEntryWriter::Finish()
+{
+    // Deepest first, as the folders were listed parents first: a parent's mode cannot close the
+    // way to a child that is still to be done.
+    for (auto folderMode = mFolderModes.rbegin(); folderMode != mFolderModes.rend(); ++folderMode)
+    {
+        const std::vector<std::string>& parts = folderMode->first;
+        if (!mMadeFolderSet.count(parts))
+            continue;
+        std::string error;
+        const int folder = OpenFolder(parts, parts.size(), false, error);
+        if (folder < 0)
+            return error;
+        if (fchmod(folder, folderMode->second) != 0)
+            return "cannot set the mode of " + Join(parts) + ": " + SystemError(errno);
+    }
+    return {};
+}
+
+void ZipEntryWriter::RemoveWritten()
+{
+    if (mRoot)
+    {
+        for (auto path = mWritten.rbegin(); path != mWritten.rend(); ++path)
+        {
+            std::string error;
+            const int folder = OpenFolder(*path, path->size() - 1, false, error);
+            if (folder >= 0)
+                unlinkat(folder, path->back().c_str(), 0);
+        }
+        // Newest first: a folder's children were made after it. Only empty folders go.
+        for (auto path = mMadeFolders.rbegin(); path != mMadeFolders.rend(); ++path)
+        {
+            std::string error;
+            const int folder = OpenFolder(*path, path->size() - 1, false, error);
+            if (folder >= 0)
+                unlinkat(folder, path->back().c_str(), AT_REMOVEDIR);
+        }
+    }
+    mCachedFolderFd.Reset();
+    mCachedFolder.clear();
+    mRoot.Reset();
+    for (auto path = mMadeParents.rbegin(); path != mMadeParents.rend(); ++path)
+    {
+        boost::system::error_code error;
+        fs::remove(*path, error);
+    }
+    mWritten.clear();
+    mMadeFolders.clear();
+    mMadeFolderSet.clear();
+    mFolderModes.clear();
+    mMadeParents.clear();
+}
+
+} // namespace Zandrel::UpdateManager

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "platform/FileDescriptor.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct archive;
+
+namespace Zandrel::UpdateManager
+{
+// One entry of a zip archive as the archive's directory describes it.
+struct ZipEntryInfo
+{
+    enum class Kind
+    {
+        File,
+        Folder,
+        Link
+    };
+
+    // The name as the archive gives it, and its path below the destination ("" and "." parts left
+    // out; "/" and "\" both separate parts).
+    std::string mName;
+    std::vector<std::string> mParts;
+    Kind mKind = Kind::File;
+    // Permission bits, never set-id, sticky or writable by others. With mOwnMode they are set as
+    // they are; otherwise they are only the mode asked for at creation, which the umask narrows.
+    mode_t mMode = 0;
+    bool mOwnMode = false;
+    // The uncompressed size that the directory declares for a file.
+    std::int64_t mSize = 0;
+    std::string mLinkTarget;
+
+    bool operator==(const ZipEntryInfo& other) const
+    {
+        return mName == other.mName && mParts == other.mParts && mKind == other.mKind &&
+               mMode == other.mMode && mOwnMode == other.mOwnMode && mSize == other.mSize &&
+               mLinkTarget == other.mLinkTarget;
+    }
+};
+
+// The reader's last error, for a line.
+std::string ZipReaderError(archive* reader);
+
+// Writes checked zip entries below a destination folder. Every path is walked from the
+// destination one folder at a time without following a link, so nothing is ever written through
+// one, whatever appeared since the entries were checked. What it wrote can be removed again.
+class ZipEntryWriter final
+{
+public:
+    // Makes the destination (and its missing parents) when it does not exist.
+    explicit ZipEntryWriter(const std::string& destination);
+    ZipEntryWriter(const ZipEntryWriter&) = delete;
+    ZipEntryWriter& operator=(const ZipEntryWriter&) = delete;
+
+    // Why the destination cannot be written to; empty when it can.
+    const std::string& GetOpenError() const { return mOpenError; }
+
+    // Writes one entry, a file's data read from reader (never more than the size the entry
+    // declares). Empty when written whole, otherwise why not; what was written stays until
+    // RemoveWritten.
+    std::string Write(archive* reader, const ZipEntryInfo& entry);
+
+    // Gives the folders that were made their own modes (last, so that a folder that its mode
+    // closes could still be filled). Empty when done, otherwise why not.
+    std::string Finish();
+
+    // Removes every file and link written, then every folder made that is empty, newest first.
+    void RemoveWritten();
+
+private:
+    // The folder of the first count parts, made when missing and make is set; -1 with error set
+    // when it cannot be opened. The descriptor stays owned by the writer.
+    int OpenFolder(const std::vector<std::string>& parts, std::size_t count, bool make, std::string& error);
+    std::string WriteFileData(archive* reader, int file, const ZipEntryInfo& entry);
+
+    std::vector<std::string> mMadeParents;
+    std::string mOpenError;
+    Platform::FileDescriptor mRoot;
+    std::vector<std::string> mCachedFolder;
+    Platform::FileDescriptor mCachedFolderFd;
+    std::vector<std::vector<std::string>> mWritten;
+    std::vector<std::vector<std::string>> mMadeFolders;
+    std::set<std::vector<std::string>> mMadeFolderSet;
+    std::vector<std::pair<std::vector<std::string>, mode_t>> mFolderModes;
+};
+
+} // namespace Zandrel::UpdateManager
