@@ -31,11 +31,6 @@ constexpr int TickMilliseconds = 50;
 constexpr int MaxDownloadRetries = 5;
 constexpr auto RetryPause = std::chrono::milliseconds(200);
 
-ProductStatus ReadStatus(const ProductInfo& info)
-{
-    return static_cast<ProductStatus>(info.mInstaller.GetState());
-}
-
 double ReadInstallProgress(const ProductInfo& info)
 {
     return info.mInstaller.GetInstallProgress();
@@ -168,7 +163,7 @@ void UpdaterWindow::Start()
 
     try
     {
-        const ProductStatus status = ReadStatus(mUpdateManager.GetProductInfo(mProductKey));
+        const ProductStatus status = mUpdateManager.GetProductInfo(mProductKey).mInstaller.GetStatus();
         if (status == ProductStatus::Unknown || status == ProductStatus::Error)
             FailStart("the resources server gave no update of product " + sku + " (status " +
                       UpdateManager::GetStatusName(status) + ")");
@@ -264,7 +259,7 @@ void UpdaterWindow::LaunchInstaller()
 
 void UpdaterWindow::ReactToStatus(ProductInfo& info)
 {
-    const ProductStatus status = ReadStatus(info);
+    const ProductStatus status = info.mInstaller.GetStatus();
     kDownloadLog.Log(LogLevel::Info,
                      "ProductChangedEvent caught into UpdaterWindow for product:", mProductKey.mSku,
                      " status:", UpdateManager::GetStatusName(status));
@@ -332,7 +327,7 @@ void UpdaterWindow::ReactToStatus(ProductInfo& info)
 
 void UpdaterWindow::PollStatus(ProductInfo& info)
 {
-    const ProductStatus status = ReadStatus(info);
+    const ProductStatus status = info.mInstaller.GetStatus();
     if (IsInstallFailure(status, mInstallStarted))
     {
         if (mInstallStarted)

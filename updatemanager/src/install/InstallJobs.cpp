@@ -24,12 +24,6 @@ namespace Zandrel::UpdateManager
 namespace
 {
 constexpr CLogChannel kLog{"install"};
-constexpr int kInstallInProgress = static_cast<int>(ProductStatus::InstallInProgress);
-constexpr int kInstallComplete = static_cast<int>(ProductStatus::InstallComplete);
-constexpr int kInstallError = static_cast<int>(ProductStatus::InstallError);
-constexpr int kUninstallComplete = static_cast<int>(ProductStatus::UninstallComplete);
-constexpr int kInstallerAvailable = static_cast<int>(ProductStatus::InstallerAvailable);
-constexpr int kError = static_cast<int>(ProductStatus::Error);
 
 // Why the file may not be installed; empty when it may. It must be a regular file of its own
 // (not a link) owned by this user, in a folder that other users cannot write, so that nobody
@@ -101,15 +95,15 @@ std::string ChooseTarget(const std::string& path, const std::string& type, Mount
 
 // Ends a job: error text first, then the unmount and the busy flag, and the final state last,
 // so that the main thread, which reads only the state, sees a finished job once it changes.
-void Finish(Installer& installer, MountedImage& image, std::optional<int> state,
+void Finish(Installer& installer, MountedImage& image, std::optional<ProductStatus> status,
             const std::optional<std::string>& errorText = std::nullopt)
 {
     if (errorText)
         installer.mErrorText = *errorText;
     image.Unmount();
     installer.SetBusy(false);
-    if (state)
-        installer.SetState(*state);
+    if (status)
+        installer.SetStatus(*status);
 }
 
 void RunSingleInstaller(Installer& installer)
@@ -124,45 +118,45 @@ void RunSingleInstaller(Installer& installer)
         if (!fs::exists(path))
         {
             kLog.Log(LogLevel::Error, fs::path(path), " does not exist");
-            return Finish(installer, image, kInstallError,
+            return Finish(installer, image, ProductStatus::InstallError,
                           "Installer file does not exist on disk:\n" + path + "\n");
         }
         const std::string refusal = CheckInstallerFile(path);
         if (!refusal.empty())
         {
             kLog.Log(LogLevel::Error, "Refusing installer ", fs::path(path), ": ", refusal);
-            return Finish(installer, image, kInstallError,
+            return Finish(installer, image, ProductStatus::InstallError,
                           "Installer file refused:\n" + path + "\n" + refusal + "\n");
         }
         if (!installer.mChecksum.empty() && installer.mChecksum != ComputeFileMd5(path))
         {
             kLog.Log(LogLevel::Error, "Invalid checksum of installer ", path);
-            return Finish(installer, image, kInstallError, "Checksum failed " + path + "\n");
+            return Finish(installer, image, ProductStatus::InstallError, "Checksum failed " + path + "\n");
         }
         const std::string type = GetInstallerExtension(path);
         if (type == ArchiveType)
         {
             if (UnzipInstaller(installer, path))
-                return Finish(installer, image, kInstallComplete);
+                return Finish(installer, image, ProductStatus::InstallComplete);
             kLog.Log(LogLevel::Error, "Unzip failed of installer ", path);
-            return Finish(installer, image, kError, "Unzip failed " + path + "\n");
+            return Finish(installer, image, ProductStatus::Error, "Unzip failed " + path + "\n");
         }
         const std::string target = ChooseTarget(path, type, image);
         if (fs::exists(target) && RunInstaller(target, installer.mSilent))
-            return Finish(installer, image, kInstallComplete);
+            return Finish(installer, image, ProductStatus::InstallComplete);
         if (installer.mSilent && RunInstaller(path, false))
         {
             kLog.Log(LogLevel::Notice,
                      "Install firstly failed with silent install then succeed for installer ", path);
-            return Finish(installer, image, kInstallComplete);
+            return Finish(installer, image, ProductStatus::InstallComplete);
         }
         kLog.Log(LogLevel::Error, "Error during install of ", target);
-        return Finish(installer, image, kInstallError, "\nInstall failed " + target + "\n");
+        return Finish(installer, image, ProductStatus::InstallError, "\nInstall failed " + target + "\n");
     }
     catch (const fs::filesystem_error& error)
     {
         kLog.Log(LogLevel::Error, "Failed to run installer: ", error.what());
-        return Finish(installer, image, kInstallError,
+        return Finish(installer, image, ProductStatus::InstallError,
                       "Failed to run installer " + path + " " + error.what() + "\n");
     }
 }
@@ -176,7 +170,7 @@ bool InstallsComponents(const Installer& installer)
     if (!installer.UsesComponents())
         return false;
     for (const InstallerComponent& component : installer.mComponents)
-        if (component.mState == kInstallerAvailable)
+        if (component.GetStatus() == ProductStatus::InstallerAvailable)
             return true;
     return false;
 }
@@ -193,15 +187,15 @@ void RunComponents(Installer& installer)
             if (!InstallComponent(selection, installer, component))
             {
                 kLog.Log(LogLevel::Error, "Failed to run installer: ", fs::path(component.mFilePath));
-                return Finish(installer, none, kInstallError);
+                return Finish(installer, none, ProductStatus::InstallError);
             }
-        return Finish(installer, none, kInstallComplete);
+        return Finish(installer, none, ProductStatus::InstallComplete);
     }
     for (InstallerComponent& component : installer.mComponents)
         if (component.mKind == selection)
             return Finish(installer, none,
-                          InstallComponent(selection, installer, component) ? kInstallComplete
-                                                                            : kInstallError);
+                          InstallComponent(selection, installer, component) ? ProductStatus::InstallComplete
+                                                                            : ProductStatus::InstallError);
     Finish(installer, none, std::nullopt);
 }
 } // namespace
@@ -241,12 +235,12 @@ void RunUninstallJob(Installer& installer)
         succeeded = ExecuteHelperCommand(command);
     installer.SetBusy(false);
     if (succeeded)
-        installer.SetState(kUninstallComplete);
+        installer.SetStatus(ProductStatus::UninstallComplete);
 }
 
 bool InstallComponent(const std::string& selection, Installer& installer, InstallerComponent& component)
 {
-    if (selection.empty() && component.mState != kInstallerAvailable)
+    if (selection.empty() && component.GetStatus() != ProductStatus::InstallerAvailable)
         return true;
     const std::string path = component.mFilePath;
     kLog.Log(LogLevel::Notice, "Run ", path, " ", installer.mRunLabel);
@@ -282,10 +276,10 @@ bool InstallComponent(const std::string& selection, Installer& installer, Instal
         {
             if (UnzipInstaller(installer, path))
             {
-                component.mState = kInstallComplete;
+                component.SetStatus(ProductStatus::InstallComplete);
                 return true;
             }
-            component.mState = kError;
+            component.SetStatus(ProductStatus::Error);
             kLog.Log(LogLevel::Error, "Unzip failed for installer ", path);
             return fail("Unzip failed " + path + "\n");
         }
@@ -298,14 +292,14 @@ bool InstallComponent(const std::string& selection, Installer& installer, Instal
         if (RunInstaller(target, installer.mSilent))
         {
             kLog.Log(LogLevel::Notice, "Install ok for installer ", fs::path(target));
-            component.mState = kInstallComplete;
+            component.SetStatus(ProductStatus::InstallComplete);
             return true;
         }
         if (installer.mSilent && RunInstaller(target, false))
         {
             kLog.Log(LogLevel::Notice,
                      "Install firstly failed with silent install then succeed for installer ", target);
-            component.mState = kInstallComplete;
+            component.SetStatus(ProductStatus::InstallComplete);
             return true;
         }
         kLog.Log(LogLevel::Error, "Error during install of ", fs::path(target));

@@ -85,10 +85,9 @@ void InstallThread::Run()
         if (!mInQueue.Pop(installer) || !installer)
             continue;
         installer->mErrorText.clear();
-        const int state = installer->GetState();
-        if (state == static_cast<int>(ProductStatus::UninstallInProgress))
+        if (installer->HasStatus(ProductStatus::UninstallInProgress))
             RunUninstallJob(*installer);
-        else if (state == static_cast<int>(ProductStatus::InstallInProgress))
+        else if (installer->HasStatus(ProductStatus::InstallInProgress))
             RunInstallJob(*installer);
         if (!mFinishedQueue.Push(installer))
         {
