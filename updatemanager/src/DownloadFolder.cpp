@@ -1,5 +1,7 @@
 #include "updatemanager/src/DownloadFolder.h"
 
+#include "platform/FileDescriptor.h"
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -19,9 +21,9 @@ DownloadFolderCheck Refuse(std::string reason)
     return DownloadFolderCheck{DownloadFolderCheck::Result::Refused, std::move(reason)};
 }
 
-int OpenFolder(const std::string& folder)
+Platform::FileDescriptor OpenFolder(const std::string& folder)
 {
-    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return Platform::FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 DownloadFolderCheck ReasonForOpenError(const std::string& folder, int error)
@@ -111,8 +113,8 @@ DownloadFolderCheck PrepareDownloadFolder(const std::string& folder, bool create
     {
         return Refuse("it is not a valid path");
     }
-    int descriptor = OpenFolder(folder);
-    if (descriptor < 0 && errno == ENOENT)
+    Platform::FileDescriptor descriptor = OpenFolder(folder);
+    if (!descriptor && errno == ENOENT)
     {
         if (!create || !IsFolder(ParentOf(folder)))
         {
@@ -124,18 +126,16 @@ DownloadFolderCheck PrepareDownloadFolder(const std::string& folder, bool create
             return Refuse(std::strerror(errno));
         }
         descriptor = OpenFolder(folder);
-        if (descriptor < 0 && errno == ENOENT)
+        if (!descriptor && errno == ENOENT)
         {
             return Refuse(std::string());
         }
     }
-    if (descriptor < 0)
+    if (!descriptor)
     {
         return ReasonForOpenError(folder, errno);
     }
-    const DownloadFolderCheck check = CheckOpenFolder(descriptor);
-    ::close(descriptor);
-    return check;
+    return CheckOpenFolder(descriptor.Get());
 }
 
 std::string JoinPath(const std::string& first, const std::string& second)
