@@ -9,11 +9,14 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberParser.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 #include <boost/filesystem/path.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <locale>
 #include <sstream>
 #include <vector>
@@ -26,6 +29,20 @@ namespace
 constexpr CLogChannel kWebLog{"web"};
 constexpr CLogChannel kDownloadLog{"download"};
 constexpr int kPlaceholderTimeoutSeconds = 10;
+// How long a wait for body bytes goes without looking whether it should go on.
+constexpr std::chrono::milliseconds kWaitSlice{250};
+
+// The session keeps what it read from the socket past the response header, and past every chunk
+// header, in a buffer of its own, which only its derived classes may measure.
+class SessionBuffer final : public Poco::Net::HTTPClientSession
+{
+public:
+    static int CountBytes(const Poco::Net::HTTPSession& session)
+    {
+        // A pointer to the protected member, formed through this class, applies to any session.
+        return (session.*&SessionBuffer::buffered)();
+    }
+};
 
 // Case-insensitive prefix test through the current locale; a shorter text never matches.
 bool StartsWithNoCase(const std::string& text, const std::string& prefix)
@@ -320,14 +337,68 @@ bool HttpClient::HasBytesToRead()
     return false;
 }
 
+bool HttpClient::HasArrivedBytes()
+{
+    if (mResponseStream->rdbuf()->in_avail() > 0 || SessionBuffer::CountBytes(*mSession) > 0)
+        return true;
+    try
+    {
+        // Bytes waiting in the socket; over TLS, decrypted bytes waiting in the TLS layer.
+        return mSession->socket().available() > 0;
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+}
+
+bool HttpClient::WaitForBytes(const std::atomic<bool>& keepWaiting)
+{
+    if (mResponseStream == nullptr || !mResponseStream->good() || HasArrivedBytes())
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::microseconds(mSession->getTimeout().totalMicroseconds());
+    while (keepWaiting)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+        {
+            // What a timed-out receive inside the stream would have done.
+            mResponseStream->setstate(std::ios::badbit);
+            return true;
+        }
+        const auto slice = std::min<std::chrono::microseconds>(kWaitSlice, left);
+        try
+        {
+            if (mSession->socket().poll(Poco::Timespan(slice.count()),
+                                        Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR))
+                return true;
+        }
+        catch (const Poco::Exception&)
+        {
+            // A socket that cannot be polled fails the next read, which reports it.
+            return true;
+        }
+    }
+    return false;
+}
+
 int64_t HttpClient::Read(std::ostream& out)
 {
     if (mResponseStream == nullptr)
         return 0;
-    mResponseStream->read(mBuffer, static_cast<std::streamsize>(kBlockSize));
-    const int64_t count = mResponseStream->gcount();
+    // Only the first byte is waited for; more is taken, up to a block, while it is at hand.
+    std::streamsize count = 0;
+    while (count < static_cast<std::streamsize>(kBlockSize) &&
+           mResponseStream->peek() != std::istream::traits_type::eof())
+    {
+        count += mResponseStream->readsome(mBuffer + count, static_cast<std::streamsize>(kBlockSize) - count);
+        if (!HasArrivedBytes())
+            break;
+    }
     if (count <= 0)
-        return count;
+        return 0;
     out.write(mBuffer, static_cast<std::streamsize>(count));
     mPosition = out.fail() || out.bad() ? -1 : static_cast<int64_t>(out.tellp());
     UpdateProgress();
