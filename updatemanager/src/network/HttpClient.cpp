@@ -389,12 +389,12 @@ int64_t HttpClient::Read(std::ostream& out)
     if (mResponseStream == nullptr)
         return 0;
     // Only the first byte is waited for; more is taken, up to a block, while it is at hand.
+    const std::streamsize blockSize = static_cast<std::streamsize>(kBlockSize);
     std::streamsize count = 0;
-    while (count < static_cast<std::streamsize>(kBlockSize) &&
-           mResponseStream->peek() != std::istream::traits_type::eof())
+    while (mResponseStream->peek() != std::istream::traits_type::eof())
     {
-        count += mResponseStream->readsome(mBuffer + count, static_cast<std::streamsize>(kBlockSize) - count);
-        if (!HasArrivedBytes())
+        count += mResponseStream->readsome(mBuffer + count, blockSize - count);
+        if (count >= blockSize || !HasArrivedBytes())
             break;
     }
     if (count <= 0)
