@@ -5,6 +5,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPBufferAllocator.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -31,6 +32,9 @@ constexpr CLogChannel kDownloadLog{"download"};
 constexpr int kPlaceholderTimeoutSeconds = 10;
 // How long a wait for body bytes goes without looking whether it should go on.
 constexpr std::chrono::milliseconds kWaitSlice{250};
+// The most that one refill of the body stream's buffer takes from the socket: the refill of the
+// session's buffer for a chunk header, then the read into the stream's buffer, a buffer each.
+constexpr int64_t kMostTakenByOneRefill = 2 * Poco::Net::HTTPBufferAllocator::BUFFER_SIZE;
 
 // The session keeps what it read from the socket past the response header, and past every chunk
 // header, in a buffer of its own, which only its derived classes may measure.
@@ -148,6 +152,7 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
         mSession->sendRequest(request);
         Poco::Net::HTTPResponse response;
         mResponseStream = &mSession->receiveResponse(response);
+        mSocketBytesKnown = 0;
         if (mResponseStream->fail() || mResponseStream->bad())
         {
             mOk = false;
@@ -341,15 +346,19 @@ bool HttpClient::HasArrivedBytes()
 {
     if (mResponseStream->rdbuf()->in_avail() > 0 || SessionBuffer::CountBytes(*mSession) > 0)
         return true;
+    // Asking the socket costs a system call, which a fast transfer would make for every refill.
+    if (mSocketBytesKnown > 0)
+        return true;
     try
     {
         // Bytes waiting in the socket; over TLS, decrypted bytes waiting in the TLS layer.
-        return mSession->socket().available() > 0;
+        mSocketBytesKnown = mSession->socket().available();
     }
     catch (const Poco::Exception&)
     {
-        return false;
+        mSocketBytesKnown = 0;
     }
+    return mSocketBytesKnown > 0;
 }
 
 bool HttpClient::WaitForBytes(const std::atomic<bool>& keepWaiting)
@@ -391,8 +400,13 @@ int64_t HttpClient::Read(std::ostream& out)
     // Only the first byte is waited for; more is taken, up to a block, while it is at hand.
     const std::streamsize blockSize = static_cast<std::streamsize>(kBlockSize);
     std::streamsize count = 0;
-    while (mResponseStream->peek() != std::istream::traits_type::eof())
+    while (true)
     {
+        // The peek refills an empty stream buffer, maybe from the socket.
+        if (mResponseStream->rdbuf()->in_avail() <= 0)
+            mSocketBytesKnown -= kMostTakenByOneRefill;
+        if (mResponseStream->peek() == std::istream::traits_type::eof())
+            break;
         count += mResponseStream->readsome(mBuffer + count, blockSize - count);
         if (count >= blockSize || !HasArrivedBytes())
             break;

@@ -120,6 +120,9 @@ private:
     std::istream* mResponseStream = nullptr;
     char mBuffer[kBlockSize] = {};
     int64_t mNbBytes = 0;
+    // What the socket held when last asked, less the most that refills have taken from it since:
+    // while above zero, a refill does not wait for the network.
+    int64_t mSocketBytesKnown = 0;
     std::atomic<double> mProgress{0.0};
     std::atomic<int64_t> mPosition{0};
     HttpResult mResult = HttpResult::None;
