@@ -32,8 +32,8 @@ enum class DownloadStatus : int
 // names belong to it. The task publishes status, progress and queue index as atomics; the checksums,
 // extensions and the queue may be read only while no task runs or after GetStatus() gave Complete.
 // At most one task runs at a time; every start and the destructor wait for the previous one, which
-// sees a stop request after every read and while it waits for bytes (a connection or a request
-// still being answered ends only at the client's time-outs).
+// sees a stop request after every read and while it waits for body bytes (connecting and the wait
+// for the response's header still end only at the client's time-outs).
 class BackgroundDownloader final
 {
 public:
