@@ -1,7 +1,9 @@
 #include "updatemanager/src/network/BackgroundDownloader.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -299,26 +301,27 @@ protected:
     LogLineRecorder mLog{mFolder.GetPath(), {"download info"}};
 };
 
-TEST_F(PauseTest, ClearedRunningFlagEndsPausedAfterTheCurrentBlock)
+TEST_F(PauseTest, ClearedRunningFlagEndsPausedAfterTheCurrentRead)
 {
     ASSERT_TRUE(StartAndReachTheStall(mDownloader));
 
+    // The task waits for bytes that do not come; it sees the stop without them.
     mDownloader.Stop(false);
-    mServer.ReleaseStalls();
     const DownloadStatus paused = WaitForFinalStatus(mDownloader);
     const bool running = mDownloader.IsRunning();
     mDownloader.Stop(true);
+    mServer.ReleaseStalls();
 
     EXPECT_EQ(DownloadStatus::Paused, paused);
     EXPECT_TRUE(running) << "the task sets the flag again when it finds it cleared";
-    EXPECT_EQ(std::vector<std::string>{"warning Download paused (progress: 0.0703125, size: 73728)"},
+    EXPECT_EQ(std::vector<std::string>{"warning Download paused (progress: 0.0625, size: 65536)"},
               VerdictLines(mLog));
-    EXPECT_EQ(mContent.substr(0, kStallPoint + 8192), Contents("download.bin"));
+    EXPECT_EQ(mContent.substr(0, kStallPoint), Contents("download.bin"));
 
     EXPECT_EQ(DownloadStatus::Complete, Download(Item("/file.dmg", mContent, Md5Of(mContent))));
     EXPECT_TRUE(Contents("download.bin") == mContent);
-    EXPECT_EQ((std::vector<std::string>{"", ExpectedRange(kStallPoint + 8192)}), RangesAsked("/file.dmg"));
-    EXPECT_EQ((std::vector<std::string>{"warning Download paused (progress: 0.0703125, size: 73728)",
+    EXPECT_EQ((std::vector<std::string>{"", ExpectedRange(kStallPoint)}), RangesAsked("/file.dmg"));
+    EXPECT_EQ((std::vector<std::string>{"warning Download paused (progress: 0.0625, size: 65536)",
                                         "info Download (resume)"}),
               VerdictLines(mLog));
 }
@@ -329,35 +332,93 @@ TEST_F(PauseTest, DestructorWaitsForTheTaskToCloseItsFile)
         BackgroundDownloader downloader;
         ASSERT_TRUE(StartAndReachTheStall(downloader));
         downloader.Stop(false);
-        mServer.ReleaseStalls();
     }
 
     // The task writes through a buffer that only its closing of the file flushes.
-    EXPECT_EQ(mContent.substr(0, kStallPoint + 8192), Contents("download.bin"));
+    EXPECT_EQ(mContent.substr(0, kStallPoint), Contents("download.bin"));
 }
 
-TEST_F(PauseTest, StartStopsThePreviousTaskAfterItsCurrentBlockAndWaitsForIt)
+TEST_F(PauseTest, StartStopsThePreviousTaskAfterItsCurrentReadAndWaitsForIt)
 {
     ASSERT_TRUE(StartAndReachTheStall(mDownloader));
     mServer.RouteContent("/other.dmg", kStallContentOfOther);
-    // Lets the stalled transfer go on only once the new start has asked it to stop.
-    std::thread releaser(
-        [this]
-        {
-            WaitUntil([this] { return !mDownloader.IsRunning(); });
-            mServer.ReleaseStalls();
-        });
 
     mDownloader.StartDownload(Data(mServer.GetUrl("/other.dmg"), PathOf("other.bin"), "",
                                    static_cast<std::int64_t>(kStallContentOfOther.size()), 0, ""),
                               true);
     const std::string firstFile = Contents("download.bin");
-    releaser.join();
+    // The server answers one connection at a time: the new request waits for the stalled reply.
+    mServer.ReleaseStalls();
 
-    EXPECT_EQ(mContent.substr(0, kStallPoint + 8192), firstFile);
+    EXPECT_EQ(mContent.substr(0, kStallPoint), firstFile);
     EXPECT_EQ(DownloadStatus::Complete, WaitForEnd(mDownloader));
     EXPECT_TRUE(Contents("other.bin") == kStallContentOfOther);
 }
+
+// A server that holds the transfer up, by a stall or by sending a byte now and then: a stop waits
+// for neither.
+
+struct HoldUpRow
+{
+    const char* name;
+    bool stall;
+    std::chrono::milliseconds dripInterval;
+};
+
+void PrintTo(const HoldUpRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class HeldUpStopTest : public DownloaderTest, public ::testing::WithParamInterface<HoldUpRow>
+{
+};
+
+TEST_P(HeldUpStopTest, StopReturnsWithoutWaitingForTheServer)
+{
+    const HoldUpRow& row = GetParam();
+    LogLineRecorder log(mFolder.GetPath(), {"download info"});
+    const std::string content = MakeContent(kStallSize);
+    mServer.Route("/file.dmg",
+                  [content, row](const Request& request)
+                  {
+                      Reply reply = FaultServer::ServeContent(content, request);
+                      reply.cutAfter = kStallPoint;
+                      reply.stallAfterCut = row.stall;
+                      reply.dripInterval = row.dripInterval;
+                      return reply;
+                  });
+    mDownloader.StartDownload(Item("/file.dmg", content, Md5Of(content)), true);
+    const double holdUpFraction = static_cast<double>(kStallPoint) / static_cast<double>(kStallSize);
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            return mDownloader.GetProgress() >= holdUpFraction &&
+                   mServer.GetStallCount() + mServer.GetDripCount() == 1;
+        }))
+        << "the transfer never reached the hold-up";
+    // A few drips' time, so that the task is inside the hold-up whichever it is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+
+    auto stop = std::async(std::launch::async, [this] { mDownloader.Stop(true); });
+    const bool prompt = stop.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready;
+    // A stop that waits for the server ends once the stall is released or the drip gives up.
+    mServer.ReleaseStalls();
+    stop.wait();
+
+    EXPECT_TRUE(prompt) << "the stop waited for the server";
+    EXPECT_EQ(DownloadStatus::Paused, mDownloader.GetStatus());
+    const std::string onDisk = Contents("download.bin");
+    EXPECT_GE(onDisk.size(), static_cast<std::size_t>(kStallPoint));
+    EXPECT_TRUE(content.compare(0, onDisk.size(), onDisk) == 0) << "the file is not the start of the source";
+    EXPECT_EQ(1u, log.Find("Download paused (progress: ").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(HoldUps, HeldUpStopTest,
+                         ::testing::Values(HoldUpRow{"Stall", true, std::chrono::milliseconds(0)},
+                                           HoldUpRow{"DripOfAByteEveryTenthOfASecond", false,
+                                                     std::chrono::milliseconds(100)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Answers that end a transfer early; the partial file stays for a resume.
@@ -471,13 +532,13 @@ INSTANTIATE_TEST_SUITE_P(
                   DownloadStatus::Interrupted,
                   50000,
                   {kReadErrorLine, "warning Download in progress, connection interrupted"}},
-        // The read after the last whole block brings nothing: only the downloader's own line.
+        // A read never waits for a whole block, so where the body breaks off makes no difference.
         BrokenRow{"BodyCutOnABlockBoundary",
                   0,
                   CutContent(kSource, 8 * 8192),
                   DownloadStatus::Interrupted,
                   8 * 8192,
-                  {"warning Download probably interrupted"}}),
+                  {kReadErrorLine, "warning Download in progress, connection interrupted"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------

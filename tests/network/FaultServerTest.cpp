@@ -123,6 +123,26 @@ TEST(FaultServerTest, StalledReplyGoesOnOnceReleased)
     EXPECT_EQ(1, server.GetStallCount());
 }
 
+TEST(FaultServerTest, DripsTheRestOfTheBodyAfterTheCut)
+{
+    FaultServer server;
+    server.Route("/drip",
+                 [](const FaultServer::Request&)
+                 {
+                     FaultServer::Reply reply;
+                     reply.body = kContent;
+                     reply.cutAfter = 15;
+                     reply.dripInterval = std::chrono::milliseconds(1);
+                     return reply;
+                 });
+
+    const Fetched fetched = Fetch(server, "/drip");
+
+    EXPECT_EQ(kContent, fetched.body);
+    EXPECT_EQ(1, server.GetDripCount());
+    EXPECT_EQ(0, server.GetStallCount());
+}
+
 TEST(FaultServerTest, UnknownPathGets404)
 {
     FaultServer server;

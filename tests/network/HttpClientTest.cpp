@@ -10,8 +10,12 @@
 #include <Poco/URI.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 using namespace Zandrel::UpdateManager;
 using namespace Zandrel::Test;
@@ -575,6 +579,113 @@ TEST(HttpClientIgnoredRangeTest, ReportsProgressOfTheWholeBody)
     EXPECT_EQ(client.GetPosition(), 1000);
     EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
 }
+
+// A body that arrives slowly: what one read takes, and how a wait for bytes ends.
+
+const std::string kSlowBody = MakeContent(20000);
+constexpr int64_t kFirstBytes = 100;
+
+// The first bytes of kSlowBody, then a stall until released, or the connection closed.
+FaultServer::Reply SlowReply(bool stall)
+{
+    FaultServer::Reply reply = MakeReply(200, {}, kSlowBody);
+    reply.cutAfter = kFirstBytes;
+    reply.stallAfterCut = stall;
+    return reply;
+}
+
+TEST_F(FaultServerClientTest, ReadTakesWhatHasArrivedWithoutWaitingForAWholeBlock)
+{
+    mServer.Route("/slow.bin", [](const FaultServer::Request&) { return SlowReply(true); });
+    mClient.Get(mServer.GetUrl("/slow.bin"), {});
+    ASSERT_TRUE(mClient.IsOk());
+    ASSERT_TRUE(mClient.HasBytesToRead());
+
+    std::ostringstream out;
+    auto first = std::async(std::launch::async, [this, &out] { return mClient.Read(out); });
+    const bool returned = first.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    mServer.ReleaseStalls();
+
+    EXPECT_TRUE(returned) << "the read waited for more than had arrived";
+    EXPECT_EQ(first.get(), kFirstBytes);
+    while (mClient.HasBytesToRead())
+        mClient.Read(out);
+    EXPECT_EQ(mClient.GetResult(), HttpResult::Complete);
+    EXPECT_TRUE(out.str() == kSlowBody);
+}
+
+enum class DuringWait
+{
+    Nothing,
+    ClearKeepWaiting,
+    ReleaseStall,
+};
+
+struct WaitCase;
+void PrintTo(const WaitCase& row, std::ostream* out);
+
+struct WaitCase
+{
+    std::string name;
+    bool stall; // else the server closes after the first bytes
+    DuringWait during;
+    bool arrived;      // the wait's answer
+    HttpResult result; // once the rest is read, when the wait answered true
+    size_t bodySize;
+};
+
+void PrintTo(const WaitCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class HttpClientWaitTest : public FaultServerClientTest, public ::testing::WithParamInterface<WaitCase>
+{
+};
+
+TEST_P(HttpClientWaitTest, EndsAsTheServerOrTheCallerSays)
+{
+    const WaitCase& row = GetParam();
+    const bool stall = row.stall;
+    mServer.Route("/slow.bin", [stall](const FaultServer::Request&) { return SlowReply(stall); });
+    mClient.Get(mServer.GetUrl("/slow.bin"), {});
+    ASSERT_TRUE(mClient.IsOk());
+    std::ostringstream out;
+    ASSERT_TRUE(mClient.HasBytesToRead());
+    ASSERT_EQ(mClient.Read(out), kFirstBytes);
+
+    std::atomic<bool> keepWaiting{true};
+    auto wait =
+        std::async(std::launch::async, [this, &keepWaiting] { return mClient.WaitForBytes(keepWaiting); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (row.during == DuringWait::ClearKeepWaiting)
+        keepWaiting = false;
+    if (row.during == DuringWait::ReleaseStall)
+        mServer.ReleaseStalls();
+    const bool ended = wait.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    // Ends a wait that did not end by itself.
+    keepWaiting = false;
+    mServer.ReleaseStalls();
+
+    EXPECT_TRUE(ended) << "the wait went on";
+    ASSERT_EQ(wait.get(), row.arrived);
+    if (!row.arrived)
+        return;
+    while (mClient.HasBytesToRead())
+        mClient.Read(out);
+    EXPECT_EQ(mClient.GetResult(), row.result);
+    EXPECT_TRUE(out.str() == kSlowBody.substr(0, row.bodySize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, HttpClientWaitTest,
+                         ::testing::Values(WaitCase{"ToldToStopDuringAStall", true,
+                                                    DuringWait::ClearKeepWaiting, false, HttpResult::None, 0},
+                                           WaitCase{"StallReleased", true, DuringWait::ReleaseStall, true,
+                                                    HttpResult::Complete, kSlowBody.size()},
+                                           WaitCase{"ConnectionClosed", false, DuringWait::Nothing, true,
+                                                    HttpResult::Interrupted,
+                                                    static_cast<size_t>(kFirstBytes)}),
+                         [](const ::testing::TestParamInfo<WaitCase>& info) { return info.param.name; });
 
 struct DispositionCase;
 void PrintTo(const DispositionCase& row, std::ostream* out);

@@ -139,6 +139,12 @@ int FaultServer::GetStallCount() const
     return mStallCount;
 }
 
+int FaultServer::GetDripCount() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mDripCount;
+}
+
 FaultServer::Reply FaultServer::ServeContent(const std::string& content, const Request& request)
 {
     Reply reply;
@@ -295,9 +301,41 @@ void FaultServer::SendReply(Poco::Net::StreamSocket& socket, const Reply& reply)
     {
         return;
     }
-    if (reply.stallAfterCut && WaitForRelease())
+    if (reply.stallAfterCut && !WaitForRelease())
+    {
+        return;
+    }
+    if (reply.dripInterval.count() > 0)
+    {
+        Drip(socket, reply.body.data() + cut, size - cut, reply.dripInterval);
+    }
+    else if (reply.stallAfterCut)
     {
         SendAll(socket, reply.body.data() + cut, size - cut);
+    }
+}
+
+void FaultServer::Drip(Poco::Net::StreamSocket& socket, const char* data, std::size_t size,
+                       std::chrono::milliseconds interval)
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mDripCount;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kMaxStall;
+    for (std::size_t sent = 0; sent < size && std::chrono::steady_clock::now() < deadline; ++sent)
+    {
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            if (mReleased.wait_for(lock, interval, [this] { return mStop.load(); }))
+            {
+                return;
+            }
+        }
+        if (!SendAll(socket, data + sent, 1))
+        {
+            return;
+        }
     }
 }
 

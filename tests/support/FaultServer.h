@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -17,8 +18,9 @@ namespace Zandrel::Test
 {
 
 // A small HTTP/1.1 server on 127.0.0.1 for the answers a real server will not give on demand:
-// bodies cut after N bytes, stalls, lying "Content-Length", odd "Content-Range", 302 with a body,
-// answers without a length. Each path gets a handler that scripts the reply to every request.
+// bodies cut after N bytes, stalls, bodies dripped a byte at a time, lying "Content-Length", odd
+// "Content-Range", 302 with a body, answers without a length. Each path gets a handler that
+// scripts the reply to every request.
 //
 // Owned by one test. The constructor binds a free port and starts the serving thread, so the
 // server is ready once constructed; the destructor stops and joins it. Connections are served
@@ -55,6 +57,9 @@ public:
         // After cutAfter bytes, hold the connection open until ReleaseStalls() (or a bounded wait),
         // then send the rest of the body instead of closing.
         bool stallAfterCut = false;
+        // When above zero: after cutAfter bytes (and the stall, if any), send the rest of the body
+        // one byte at a time, this long apart, for a bounded time, instead of closing.
+        std::chrono::milliseconds dripInterval{0};
     };
 
     using Handler = std::function<Reply(const Request&)>;
@@ -82,6 +87,8 @@ public:
     void ReleaseStalls();
     // Number of replies that reached their stall point so far.
     int GetStallCount() const;
+    // Number of replies that began to drip so far.
+    int GetDripCount() const;
 
     // 200 with the content, or for "Range: bytes=N-" a 206 with the rest and its "Content-Range",
     // or a 416 with "Content-Range: bytes */size" when N is at or past the end.
@@ -94,6 +101,8 @@ private:
     void SendReply(Poco::Net::StreamSocket& socket, const Reply& reply);
     bool SendAll(Poco::Net::StreamSocket& socket, const char* data, std::size_t size);
     bool WaitForRelease();
+    void Drip(Poco::Net::StreamSocket& socket, const char* data, std::size_t size,
+              std::chrono::milliseconds interval);
     Handler FindHandler(const std::string& target) const;
 
     Poco::Net::ServerSocket mSocket;
@@ -104,6 +113,7 @@ private:
     std::condition_variable mReleased;
     bool mStallsReleased = false;
     int mStallCount = 0;
+    int mDripCount = 0;
     std::map<std::string, Handler> mRoutes;
     std::vector<Request> mRequests;
 

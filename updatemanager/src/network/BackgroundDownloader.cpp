@@ -319,20 +319,14 @@ void BackgroundDownloader::ReadBody(std::ostream& file)
 {
     while (mHttpClient.HasBytesToRead())
     {
-        if (mHttpClient.Read(file) <= 0)
+        // A stop is seen within a wait slice even while the server sends nothing. A read waits for
+        // its first byte, so it brings nothing only where the body ended or broke off, which the
+        // next HasBytesToRead tells apart.
+        if (mHttpClient.WaitForBytes(mRunning) && mHttpClient.Read(file) > 0)
         {
-            // A body of unknown length can end right on a block boundary: the empty read that
-            // finds its end is no interruption, and the next test reports it complete.
-            if (mHttpClient.IsBodyComplete())
-            {
-                continue;
-            }
-            kLog.Log(LogLevel::Warning, "Download probably interrupted");
-            mStatus = DownloadStatus::Interrupted;
-            return;
+            mProgress = mHttpClient.GetProgress();
+            mSize = mHttpClient.GetPosition();
         }
-        mProgress = mHttpClient.GetProgress();
-        mSize = mHttpClient.GetPosition();
         if (!mRunning.exchange(true))
         {
             kLog.Log(LogLevel::Warning, "Download paused (progress: ", mProgress.load(), ", size: ", mSize,

@@ -32,8 +32,8 @@ enum class DownloadStatus : int
 // names belong to it. The task publishes status, progress and queue index as atomics; the checksums,
 // extensions and the queue may be read only while no task runs or after GetStatus() gave Complete.
 // At most one task runs at a time; every start and the destructor wait for the previous one, which
-// sees a stop request only between two blocks (so a stalled transfer ends after the client's
-// time-outs).
+// sees a stop request after every read and while it waits for body bytes (connecting and the wait
+// for the response's header still end only at the client's time-outs).
 class BackgroundDownloader final
 {
 public:
@@ -65,7 +65,7 @@ public:
     // Builds the queue from the items whose names are not excluded and fetches them in order.
     // An empty list changes nothing.
     void StartDownloads(const std::vector<Data>& items);
-    // Asks the task to stop after its current block, optionally awaits it; clears the excluded names.
+    // Asks the task to stop after its current read, optionally awaits it; clears the excluded names.
     void Stop(bool wait);
     void AddExcludedName(const std::string& name);
 
@@ -99,8 +99,7 @@ private:
     // whole, else sets how the transfer ended.
     void Transfer(const std::string& url, std::int64_t start, DownloadFileBuffer& fileBuffer,
                   std::ostream& file);
-    // The block loop: ends Paused when the running flag was cleared, Interrupted when a read brought
-    // nothing before the body's end.
+    // The read loop: ends Paused when the running flag was cleared.
     void ReadBody(std::ostream& file);
     // The trim, the checks and the queue's next item; end is where the last byte received landed.
     void Finish(const Data& item, std::int64_t end, std::chrono::steady_clock::time_point began);

@@ -6,15 +6,19 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPBufferAllocator.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberParser.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 #include <boost/filesystem/path.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <locale>
 #include <sstream>
 #include <vector>
@@ -27,6 +31,23 @@ namespace
 constexpr CLogChannel kWebLog{"web"};
 constexpr CLogChannel kDownloadLog{"download"};
 constexpr int kPlaceholderTimeoutSeconds = 10;
+// How long a wait for body bytes goes without looking whether it should go on.
+constexpr std::chrono::milliseconds kWaitSlice{250};
+// The most that one refill of the body stream's buffer takes from the socket: the refill of the
+// session's buffer for a chunk header, then the read into the stream's buffer, a buffer each.
+constexpr int64_t kMostTakenByOneRefill = 2 * Poco::Net::HTTPBufferAllocator::BUFFER_SIZE;
+
+// The session keeps what it read from the socket past the response header, and past every chunk
+// header, in a buffer of its own, which only its derived classes may measure.
+class SessionBuffer final : public Poco::Net::HTTPClientSession
+{
+public:
+    static int CountBytes(const Poco::Net::HTTPSession& session)
+    {
+        // A pointer to the protected member, formed through this class, applies to any session.
+        return (session.*&SessionBuffer::buffered)();
+    }
+};
 
 // Case-insensitive prefix test through the current locale; a shorter text never matches.
 bool StartsWithNoCase(const std::string& text, const std::string& prefix)
@@ -132,6 +153,7 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
         mSession->sendRequest(request);
         Poco::Net::HTTPResponse response;
         mResponseStream = &mSession->receiveResponse(response);
+        mSocketBytesKnown = 0;
         if (mResponseStream->fail() || mResponseStream->bad())
         {
             mOk = false;
@@ -328,14 +350,77 @@ bool HttpClient::HasBytesToRead()
     return false;
 }
 
+bool HttpClient::HasArrivedBytes()
+{
+    if (mResponseStream->rdbuf()->in_avail() > 0 || SessionBuffer::CountBytes(*mSession) > 0)
+        return true;
+    // Asking the socket costs a system call, which a fast transfer would make for every refill.
+    if (mSocketBytesKnown > 0)
+        return true;
+    try
+    {
+        // Bytes waiting in the socket; over TLS, decrypted bytes waiting in the TLS layer.
+        mSocketBytesKnown = mSession->socket().available();
+    }
+    catch (const Poco::Exception&)
+    {
+        mSocketBytesKnown = 0;
+    }
+    return mSocketBytesKnown > 0;
+}
+
+bool HttpClient::WaitForBytes(const std::atomic<bool>& keepWaiting)
+{
+    if (mResponseStream == nullptr || !mResponseStream->good() || HasArrivedBytes())
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::microseconds(mSession->getTimeout().totalMicroseconds());
+    while (keepWaiting)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+        {
+            // What a timed-out receive inside the stream would have done.
+            mResponseStream->setstate(std::ios::badbit);
+            return true;
+        }
+        const auto slice = std::min<std::chrono::microseconds>(kWaitSlice, left);
+        try
+        {
+            if (mSession->socket().poll(Poco::Timespan(slice.count()),
+                                        Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR))
+                return true;
+        }
+        catch (const Poco::Exception&)
+        {
+            // A socket that cannot be polled fails the next read, which reports it.
+            return true;
+        }
+    }
+    return false;
+}
+
 int64_t HttpClient::Read(std::ostream& out)
 {
     if (mResponseStream == nullptr)
         return 0;
-    mResponseStream->read(mBuffer, static_cast<std::streamsize>(kBlockSize));
-    const int64_t count = mResponseStream->gcount();
+    // Only the first byte is waited for; more is taken, up to a block, while it is at hand.
+    const std::streamsize blockSize = static_cast<std::streamsize>(kBlockSize);
+    std::streamsize count = 0;
+    while (true)
+    {
+        // The peek refills an empty stream buffer, maybe from the socket.
+        if (mResponseStream->rdbuf()->in_avail() <= 0)
+            mSocketBytesKnown -= kMostTakenByOneRefill;
+        if (mResponseStream->peek() == std::istream::traits_type::eof())
+            break;
+        count += mResponseStream->readsome(mBuffer + count, blockSize - count);
+        if (count >= blockSize || !HasArrivedBytes())
+            break;
+    }
     if (count <= 0)
-        return count;
+        return 0;
     out.write(mBuffer, static_cast<std::streamsize>(count));
     mPosition = out.fail() || out.bad() ? -1 : static_cast<int64_t>(out.tellp());
     UpdateProgress();

@@ -69,16 +69,21 @@ public:
     // True while the body has more to read; at the end it sets the result and drops the body.
     bool HasBytesToRead();
     // Whether the whole body has been read (its announced length, or the end of a body without
-    // one), asked without changing or logging anything: tells a body that ended on a block
-    // boundary from one that broke off, after a Read that returned nothing.
+    // one), asked without changing or logging anything.
     bool IsBodyComplete() const;
     // Whether the response announced its length ("Content-Length", or the total of a satisfied 416).
     bool IsLengthKnown() const { return mContentLength != -1; }
 
-    // Moves one block of at most 8192 bytes from the body to out; returns the count, 0 at the end or
-    // when there is no body.
+    // Moves what has arrived of the body to out, at most 8192 bytes: waits for the first byte (up to
+    // the receive time-out), never for a whole block. Returns the count; 0 where the body ended or
+    // broke off (HasBytesToRead tells which), or when there is no body.
     // A failed write makes GetPosition -1 but the bytes still count as read.
     int64_t Read(std::ostream& out);
+    // Waits until a Read would not wait: bytes of the body have arrived, or its end or a failure is
+    // there for Read to find. Tests keepWaiting before every wait of at most 250 ms, and returns
+    // false, having read nothing, once it finds it cleared. Nothing arriving for the session's
+    // receive time-out fails the body, as a receive that timed out does.
+    bool WaitForBytes(const std::atomic<bool>& keepWaiting);
 
     bool IsOk() const { return mOk; }
     double GetProgress() const { return mProgress; }
@@ -106,6 +111,8 @@ private:
     // After an accepted answer to a ranged request: unless it is a 206, the body starts at byte 0.
     void CheckRangeHonoured(const Poco::Net::HTTPResponse& response, const std::string& url);
     void UpdateProgress();
+    // Whether bytes of the body are at hand that Read can take without waiting for the network.
+    bool HasArrivedBytes();
     void ReadRefusedResponse(const std::string& responseHeader, const std::string& target);
     void CloseConnection();
 
@@ -113,6 +120,9 @@ private:
     std::istream* mResponseStream = nullptr;
     char mBuffer[kBlockSize] = {};
     int64_t mNbBytes = 0;
+    // What the socket held when last asked, less the most that refills have taken from it since:
+    // while above zero, a refill does not wait for the network.
+    int64_t mSocketBytesKnown = 0;
     std::atomic<double> mProgress{0.0};
     std::atomic<int64_t> mPosition{0};
     HttpResult mResult = HttpResult::None;
