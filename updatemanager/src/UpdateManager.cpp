@@ -32,7 +32,7 @@ UpdateManager::UpdateManager(const std::string& scannerFile, const std::string& 
                              const HeaderFields& requestHeaders)
     : mScanner(scannerFile, platform), mServerUrl(serverUrl),
       mRequestHeaders(KeepSendableHeaders(requestHeaders)), mScannerFile(scannerFile), mPlatform(platform),
-      mDownloadMode(downloadMode)
+      mDownloadQueue(downloadMode)
 {
     kLog.Log(LogLevel::Info, " Initialize UpdateManager");
     mDownloadFolder = kDownloadFolder;
@@ -253,6 +253,18 @@ ProductKey UpdateManager::ResolveAlias(const ProductKey& key) const
 {
     const auto alias = mAliases.find(key);
     return alias == mAliases.end() ? key : alias->second;
+}
+
+UpdateManager::ProductMap::iterator UpdateManager::FindProduct(const ProductKey& key, LogLevel level,
+                                                               const char* whileDoing)
+{
+    const ProductKey resolved = ResolveAlias(key);
+    const auto found = mProducts.find(resolved);
+    if (found == mProducts.end())
+    {
+        kLog.Log(level, "Could not find product info for ", resolved.mSku, whileDoing);
+    }
+    return found;
 }
 
 bool UpdateManager::IsTranslated()

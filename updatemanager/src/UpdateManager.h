@@ -1,6 +1,8 @@
 #pragma once
 
+#include "basictools/Log.h"
 #include "updatemanager/src/DownloadFlags.h"
+#include "updatemanager/src/DownloadQueue.h"
 #include "updatemanager/src/EventSource.h"
 #include "updatemanager/src/ProductEvents.h"
 #include "updatemanager/src/ProductInfo.h"
@@ -9,7 +11,6 @@
 #include "updatemanager/src/network/SSLContextInitializer.h"
 #include "updatemanager/src/scanner/Scanner.h"
 
-#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -17,13 +18,6 @@
 
 namespace Zandrel::UpdateManager
 {
-
-// One pending download of the queued mode: the key as the caller gave it and the launch flags.
-struct DownloadQueueEntry
-{
-    ProductKey mKey;
-    int mFlags = 0;
-};
 
 // Registers products, asks the resources server for their latest descriptions, computes each
 // product's status, drives its download and install, and raises the product events.
@@ -155,8 +149,7 @@ protected:
     bool mSilentInstall = false;
     std::string mPlatform;
     std::string mDownloadFolder;
-    int mDownloadMode = DownloadMode::Parallel;
-    std::deque<DownloadQueueEntry> mDownloadQueue;
+    DownloadQueue mDownloadQueue;
     // Folder holding the "Install" folder of the records shared by the maker's products
     // ("/Library/Zandrel/Shared").
     std::string mSharedRecordFolder;
@@ -173,6 +166,32 @@ protected:
     std::map<ProductKey, ComponentDownload> mComponentDownloads;
     // Products whose refused download folder has been logged.
     std::set<ProductKey> mFolderRefusalsLogged;
+
+private:
+    // The product registered under key's alias target; mProducts.end(), with the line "Could not
+    // find product info for " + SKU + whileDoing at that level, when there is none.
+    ProductMap::iterator FindProduct(const ProductKey& key, LogLevel level, const char* whileDoing);
+
+    // The rest of a launch that its status and the queue let through: a restart's (or a failed
+    // download's) cancel, the status check again, then the start of the download's shape. Sets
+    // "download in progress" when it started; false, with the reason logged, when it did not.
+    bool StartDownload(ProductMap::iterator product, bool restart, bool components,
+                       const std::string& componentId, const std::string& componentInstaller);
+    // The confirm files of a completed download, written the way it was started; false when one
+    // could not be written.
+    bool ConfirmDownload(ProductMap::iterator product);
+
+    // The three shapes of a download, each with its start and, at completion, its confirm files:
+    // the one installer file, the pending components one after another, and one component asked
+    // for by kind (componentId) or name (componentInstaller).
+    bool StartInstallerDownload(ProductMap::iterator product);
+    bool ConfirmInstallerDownload(ProductMap::iterator product, const Installer::FileFilter& mayTouch);
+    bool StartComponentDownloads(ProductMap::iterator product);
+    bool ConfirmComponentDownloads(ProductMap::iterator product, const Installer::FileFilter& mayTouch);
+    bool StartNamedComponentDownload(ProductMap::iterator product, const std::string& componentId,
+                                     const std::string& componentInstaller);
+    bool ConfirmNamedComponentDownload(ProductMap::iterator product, const std::string& path,
+                                       const Installer::FileFilter& mayTouch);
 };
 
 } // namespace Zandrel::UpdateManager

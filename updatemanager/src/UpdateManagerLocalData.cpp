@@ -21,9 +21,9 @@ constexpr CLogChannel kLog{"update_manager"};
 
 // Statuses in which the job keeps the file it works on when the description changes; the new
 // one is taken up when the download completes.
-bool KeepsItsFile(int state)
+bool KeepsItsFile(ProductStatus status)
 {
-    switch (static_cast<ProductStatus>(state))
+    switch (status)
     {
     case ProductStatus::DownloadInProgress:
     case ProductStatus::DownloadPaused:
@@ -134,7 +134,7 @@ void UpdateManager::ComputeLocalData(ProductMap::iterator first, ProductMap::ite
                 ReadInstallRecords(product);
                 const bool changed =
                     job.mUrl != description.mPermalink || !SamePath(job.mFilePath, localPath);
-                if (changed && !KeepsItsFile(job.GetState()))
+                if (changed && !KeepsItsFile(job.GetStatus()))
                 {
                     job.SetUrl(description.mPermalink, description.mChecksum, localPath);
                 }
@@ -174,8 +174,8 @@ void UpdateManager::ComputeLocalData(ProductMap::iterator first, ProductMap::ite
                      "\n  Type:           ", product.mRecord.mKey.mType,
                      "\n  Local version:  ", product.mRecord.mVersion,
                      "\n  Latest Version: ", product.mDescription.mLatestVersion,
-                     "\n  Installer File: ", product.mInstaller.mFilePath, "\n  Status:         ",
-                     GetStatusName(static_cast<ProductStatus>(product.mInstaller.GetState())));
+                     "\n  Installer File: ", product.mInstaller.mFilePath,
+                     "\n  Status:         ", GetStatusName(product.mInstaller.GetStatus()));
         }
     }
     EventSource<ProductListChangedEvent>::Notify(ProductListChangedEvent{});

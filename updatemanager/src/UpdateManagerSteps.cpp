@@ -8,9 +8,7 @@
 #include "updatemanager/src/install/InstallThread.h"
 #include "updatemanager/src/network/BackgroundDownloader.h"
 
-#include <algorithm>
 #include <exception>
-#include <optional>
 
 namespace Zandrel::UpdateManager
 {
@@ -18,16 +16,6 @@ namespace
 {
 constexpr CLogChannel kLog{"update_manager"};
 
-std::string StatusName(int state)
-{
-    return GetStatusName(static_cast<ProductStatus>(state));
-}
-
-template <typename Entry>
-const std::string& EntryOr(const std::vector<Entry>& list, std::size_t index, const Entry& fallback)
-{
-    return index < list.size() ? list[index] : fallback;
-}
 } // namespace
 
 void UpdateManager::Update()
@@ -36,11 +24,11 @@ void UpdateManager::Update()
     {
         ProductInfo& product = entry->second;
         Installer& job = product.mInstaller;
-        const int before = job.GetState();
+        const ProductStatus before = job.GetStatus();
         try
         {
             FindUninstaller(product.mRecord);
-            switch (static_cast<ProductStatus>(before))
+            switch (before)
             {
             case ProductStatus::DownloadInProgress:
                 StepDownload(entry);
@@ -53,7 +41,7 @@ void UpdateManager::Update()
                 break;
             case ProductStatus::InstallerStart:
                 // Written before the hand-over: the install thread must find 10.
-                job.SetState(static_cast<int>(ProductStatus::InstallInProgress));
+                job.SetStatus(ProductStatus::InstallInProgress);
                 if (QueueInstall(&job))
                 {
                     mLentJobs.insert(&job);
@@ -69,7 +57,7 @@ void UpdateManager::Update()
                 EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{entry->first});
                 break;
             case ProductStatus::UninstallerStart:
-                job.SetState(static_cast<int>(ProductStatus::UninstallInProgress));
+                job.SetStatus(ProductStatus::UninstallInProgress);
                 if (QueueInstall(&job))
                 {
                     mLentJobs.insert(&job);
@@ -84,12 +72,12 @@ void UpdateManager::Update()
             kLog.Log(LogLevel::Error, "Update step failed for product ", entry->first.mSku, ": ", e.what());
         }
 
-        const int after = job.GetState();
+        const ProductStatus after = job.GetStatus();
         if (after != before)
         {
             kLog.Log(LogLevel::Info, "State for product ", product.mRecord.mKey.mSku, " (",
-                     product.mRecord.mKey.mType, ") switch from ", StatusName(before), " to ",
-                     StatusName(after));
+                     product.mRecord.mKey.mType, ") switch from ", GetStatusName(before), " to ",
+                     GetStatusName(after));
             EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{entry->first});
         }
     }
@@ -106,12 +94,12 @@ void UpdateManager::StepDownload(ProductMap::iterator entry)
             DownloadProgressEvent{entry->first, downloader.GetDownloadFraction(), false, false});
         break;
     case DownloadStatus::Interrupted:
-        product.mInstaller.SetState(static_cast<int>(ProductStatus::DownloadInterrupted));
+        product.mInstaller.SetStatus(ProductStatus::DownloadInterrupted);
         EventSource<DownloadProgressEvent>::Notify(
             DownloadProgressEvent{entry->first, downloader.GetDownloadFraction(), false, true});
         break;
     case DownloadStatus::Paused:
-        product.mInstaller.SetState(static_cast<int>(ProductStatus::DownloadPaused));
+        product.mInstaller.SetStatus(ProductStatus::DownloadPaused);
         EventSource<DownloadProgressEvent>::Notify(
             DownloadProgressEvent{entry->first, downloader.GetDownloadFraction(), false, false});
         break;
@@ -119,7 +107,7 @@ void UpdateManager::StepDownload(ProductMap::iterator entry)
         CompleteDownload(entry);
         break;
     case DownloadStatus::Error:
-        product.mInstaller.SetState(static_cast<int>(ProductStatus::DownloadError));
+        product.mInstaller.SetStatus(ProductStatus::DownloadError);
         mComponentDownloads.erase(entry->first);
         LeaveQueue(product.mRecord.mKey);
         break;
@@ -132,95 +120,19 @@ void UpdateManager::CompleteDownload(ProductMap::iterator entry)
 {
     ProductInfo& product = entry->second;
     Installer& job = product.mInstaller;
-    const BackgroundDownloader& downloader = *product.mDownloader;
     const ProductKey recordKey = product.mRecord.mKey;
-
-    // Confirm files are written the way the download was launched (see mComponentDownloads).
-    const auto launched = mComponentDownloads.find(entry->first);
-    const std::optional<ComponentDownload> componentDownload =
-        launched == mComponentDownloads.end() ? std::nullopt : std::make_optional(launched->second);
-    if (launched != mComponentDownloads.end())
-    {
-        mComponentDownloads.erase(launched);
-    }
-    // No confirm file goes into a download folder that is no longer ours, nor beside it.
-    const Installer::FileFilter mayTouch = GetLocalFileFilter(entry->first);
-    bool confirmed = true;
-    if (componentDownload && !componentDownload->mSingleFile.empty())
-    {
-        // One component asked for by name or kind: its own file is confirmed, not the installer's.
-        const std::string& path = componentDownload->mSingleFile;
-        confirmed =
-            mayTouch(path) && job.WriteConfirmFile(downloader.GetChecksum(), downloader.GetExtension(), path);
-        for (InstallerComponent& component : job.mComponents)
-        {
-            if (confirmed && component.mFilePath == path)
-            {
-                component.mState = static_cast<int>(ProductStatus::InstallerAvailable);
-            }
-        }
-    }
-    else if (componentDownload)
-    {
-        const std::string none;
-        const std::vector<BackgroundDownloader::Data>& queue = downloader.GetQueue();
-        for (InstallerComponent& component : job.mComponents)
-        {
-            if (component.mShared)
-            {
-                // Fetched once for every product still waiting in the queue.
-                for (const DownloadQueueEntry& queued : mDownloadQueue)
-                {
-                    const auto waiting = mProducts.find(queued.mKey);
-                    if (waiting != mProducts.end() && mLentJobs.count(&waiting->second.mInstaller) == 0)
-                    {
-                        waiting->second.mDownloader->AddExcludedName(component.mHash);
-                        waiting->second.mInstaller.AddInstalledHash(component.mHash);
-                    }
-                }
-            }
-            if (component.mState != static_cast<int>(ProductStatus::UpdateNeeded))
-            {
-                continue;
-            }
-            // The queue item that fetched this component's file, found by its path rather than by
-            // counting, so that an item the downloader left out cannot shift the others.
-            const auto item = std::find_if(queue.begin(), queue.end(),
-                                           [&component](const BackgroundDownloader::Data& data)
-                                           { return data.mPath == component.mFilePath; });
-            if (item == queue.end())
-            {
-                continue;
-            }
-            const auto index = static_cast<std::size_t>(item - queue.begin());
-            if (!mayTouch(item->mPath) ||
-                !job.WriteConfirmFile(EntryOr(downloader.GetChecksums(), index, none),
-                                      EntryOr(downloader.GetExtensions(), index, none), item->mPath))
-            {
-                confirmed = false;
-                continue;
-            }
-            component.mState = static_cast<int>(ProductStatus::InstallerAvailable);
-        }
-    }
-    else
-    {
-        confirmed = mayTouch(job.mFilePath) &&
-                    job.WriteConfirmFile(downloader.GetChecksum(), downloader.GetExtension(), std::string());
-    }
-
-    if (!confirmed)
+    if (!ConfirmDownload(entry))
     {
         // Without its confirm file the installer would count as a partial download again, and each
         // relaunch would end here once more: the download is reported as failed instead.
         kLog.Log(LogLevel::Error, "Could not write the confirm file of the download of ",
                  product.mRecord.mName, " (", recordKey.mSku, ")");
-        job.SetState(static_cast<int>(ProductStatus::DownloadError));
+        job.SetStatus(ProductStatus::DownloadError);
         LeaveQueue(recordKey);
         return;
     }
 
-    job.SetState(static_cast<int>(ProductStatus::InstallerAvailable));
+    job.SetStatus(ProductStatus::InstallerAvailable);
     EventSource<DownloadProgressEvent>::Notify(DownloadProgressEvent{entry->first, 100.0, true, false});
     if (product.mDescription.mPermalink != job.mUrl)
     {
@@ -232,12 +144,9 @@ void UpdateManager::CompleteDownload(ProductMap::iterator entry)
 bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std::string& runLabel,
                                   const std::string& targetFolder, const std::string& componentId)
 {
-    const ProductKey resolved = ResolveAlias(key);
-    const auto found = mProducts.find(resolved);
+    const auto found = FindProduct(key, LogLevel::Warning, " while launching install");
     if (found == mProducts.end())
     {
-        kLog.Log(LogLevel::Warning, "Could not find product info for ", resolved.mSku,
-                 " while launching install");
         return false;
     }
     ProductInfo& product = found->second;
@@ -246,9 +155,7 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std:
         return false;
     }
     Installer& job = product.mInstaller;
-    const int state = job.GetState();
-    if (state != static_cast<int>(ProductStatus::InstallerAvailable) &&
-        state != static_cast<int>(ProductStatus::InstallError))
+    if (!job.HasStatus(ProductStatus::InstallerAvailable) && !job.HasStatus(ProductStatus::InstallError))
     {
         kLog.Log(LogLevel::Warning, "Attempt to launch installer for ", product.mRecord.mName, " (",
                  product.mRecord.mKey.mSku, ") but installer is not available.");
@@ -258,7 +165,7 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std:
     job.SetRunLabel(runLabel);
     job.SetTargetFolder(targetFolder.empty() ? product.mRecord.mInstallFolder : targetFolder);
     job.SetSelectedComponent(componentId);
-    job.SetState(static_cast<int>(ProductStatus::InstallerStart));
+    job.SetStatus(ProductStatus::InstallerStart);
     return true;
 }
 
@@ -290,12 +197,12 @@ void UpdateManager::ProcessCompletedInstalls()
                      " to process completed installer");
             return;
         }
-        const int returned = job->GetState();
-        const bool uninstall = returned == static_cast<int>(ProductStatus::UninstallComplete);
+        const ProductStatus returned = job->GetStatus();
+        const bool uninstall = returned == ProductStatus::UninstallComplete;
         const ProductKey recordKey = found->second.mRecord.mKey;
         kLog.Log(LogLevel::Notice, uninstall ? "Uninstallation of" : "Installation of ",
                  found->second.mRecord.mName, uninstall ? job->mUninstallerPath : std::string(),
-                 " complete with status ", StatusName(returned));
+                 " complete with status ", GetStatusName(returned));
         EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{recordKey});
         RefreshProduct(recordKey);
 
@@ -306,12 +213,12 @@ void UpdateManager::ProcessCompletedInstalls()
             EventSource<InstallFinishedEvent>::Notify(InstallFinishedEvent{recordKey, false, uninstall});
             continue;
         }
-        const int now = again->second.mInstaller.GetState();
-        const bool upToDate = now == static_cast<int>(ProductStatus::UpToDate);
+        const ProductStatus now = again->second.mInstaller.GetStatus();
+        const bool upToDate = now == ProductStatus::UpToDate;
         const bool success = uninstall ? !upToDate : upToDate;
         EventSource<InstallFinishedEvent>::Notify(InstallFinishedEvent{recordKey, success, uninstall});
         kLog.Log(LogLevel::Notice, "Install of product '", recordKey.mType, "/", recordKey.mSku, "' ",
-                 success ? "succeeded" : "failed or was cancelled", " with new status ", StatusName(now));
+                 success ? "succeeded" : "failed or was cancelled", " with new status ", GetStatusName(now));
     }
 }
 

@@ -17,30 +17,15 @@ namespace
 constexpr CLogChannel kStatusLog{"update_manager"};
 constexpr CLogChannel kInstallLog{"install"};
 
-std::string StateName(int state)
-{
-    return GetStatusName(static_cast<ProductStatus>(state));
-}
-
 void LogExistenceFailure(const fs::filesystem_error& error)
 {
     kStatusLog.Log(LogLevel::Warning, "Failed to check file existence. (", error.what(), ")");
 }
-
-constexpr int kUnknown = static_cast<int>(ProductStatus::Unknown);
-constexpr int kUpToDate = static_cast<int>(ProductStatus::UpToDate);
-constexpr int kUpdateNeeded = static_cast<int>(ProductStatus::UpdateNeeded);
-constexpr int kDownloadInProgress = static_cast<int>(ProductStatus::DownloadInProgress);
-constexpr int kDownloadPaused = static_cast<int>(ProductStatus::DownloadPaused);
-constexpr int kDownloadInterrupted = static_cast<int>(ProductStatus::DownloadInterrupted);
-constexpr int kInstallerAvailable = static_cast<int>(ProductStatus::InstallerAvailable);
-constexpr int kInstallComplete = static_cast<int>(ProductStatus::InstallComplete);
-constexpr int kInstallError = static_cast<int>(ProductStatus::InstallError);
-constexpr int kError = static_cast<int>(ProductStatus::Error);
 } // namespace
 
 Installer::Installer()
-    : mKey(std::string(), std::string()), mState(kError), mBusy(false), mInstallProgress(-1.0)
+    : mKey(std::string(), std::string()), mState(static_cast<int>(ProductStatus::Error)), mBusy(false),
+      mInstallProgress(-1.0)
 {
 }
 
@@ -106,153 +91,149 @@ void Installer::SetUrl(const std::string& url, const std::string& checksum, cons
 void Installer::ComputeStatus(const std::string& localVersion, const std::string& latestVersion,
                               const FileFilter& mayTouch)
 {
-    kStatusLog.Log(LogLevel::Info, "Installer computing status ", StateName(GetState()),
+    kStatusLog.Log(LogLevel::Info, "Installer computing status ", GetStatusName(GetStatus()),
                    " localVersion:", localVersion, " latestVersion:", latestVersion);
-    const int current = GetState();
-    if (current == kInstallError)
+    const ProductStatus current = GetStatus();
+    if (current == ProductStatus::InstallError)
         return;
     mSize = 0;
-    if (current == kDownloadInProgress)
+    if (current == ProductStatus::DownloadInProgress)
         return;
     const std::uint64_t local = VersionToNumber(localVersion);
     const std::uint64_t latest = VersionToNumber(latestVersion);
-    if (current == kInstallComplete)
+    if (current == ProductStatus::InstallComplete)
     {
-        SetState(kUpToDate);
+        SetStatus(ProductStatus::UpToDate);
         return;
     }
     if (latest == 0)
     {
-        SetState(kUnknown);
+        SetStatus(ProductStatus::Unknown);
         return;
     }
     if (local >= latest)
     {
-        SetState(kUpToDate);
+        SetStatus(ProductStatus::UpToDate);
         return;
     }
 
-    const std::string confirmPath = GetConfirmFilePath();
+    // An update exists: what lies on disk tells how far its download has come.
     const auto mayLookAt = [&mayTouch](const std::string& path) { return !mayTouch || mayTouch(path); };
-    bool partial = false;
+    std::int64_t pendingBytes = 0;
+    const DownloadedFiles found =
+        UsesComponents() ? FindComponentFiles(mayLookAt, pendingBytes) : FindInstallerFile(mayLookAt);
     bool hasPaused = false;
-    bool hasComplete = false;
-    std::int64_t componentSum = 0;
-
-    if (UsesComponents())
+    switch (found)
     {
-        bool anyFile = false;
-        bool allPendingValid = true;
-        for (InstallerComponent& component : mComponents)
-        {
-            ComputeComponentStatus(component);
-            if (component.mState != kUpdateNeeded)
-                continue;
-            bool exists = false;
-            bool valid = false;
-            try
-            {
-                exists = mayLookAt(component.mFilePath) && fs::exists(component.mFilePath);
-                if (exists)
-                {
-                    const std::string componentConfirm = GetConfirmFilePath(component.mFilePath);
-                    valid = fs::exists(componentConfirm) &&
-                            IsConfirmFileValid(component.mFilePath, componentConfirm);
-                    componentSum += static_cast<std::int64_t>(fs::file_size(component.mFilePath));
-                }
-            }
-            catch (const fs::filesystem_error& error)
-            {
-                LogExistenceFailure(error);
-            }
-            anyFile = anyFile || exists;
-            if (valid)
-                component.mState = kInstallerAvailable;
-            else
-                allPendingValid = false;
-        }
-        if (!anyFile)
-        {
-            mSize = 0;
-            SetState(kUpdateNeeded);
-        }
-        else if (allPendingValid)
-        {
-            mSize = 0;
-            SetState(kInstallerAvailable);
-            hasComplete = true;
-        }
-        else
-            partial = true;
+    case DownloadedFiles::None:
+        SetStatus(ProductStatus::UpdateNeeded);
+        break;
+    case DownloadedFiles::Complete:
+        SetStatus(ProductStatus::InstallerAvailable);
+        break;
+    case DownloadedFiles::Partial:
+        hasPaused = ComputePartialDownload(pendingBytes);
+        break;
     }
-    else
+
+    kStatusLog.Log(LogLevel::Info, "Download computing status ", GetStatusName(GetStatus()),
+                   " download_has_paused:", hasPaused ? 1 : 0,
+                   " download_has_complete:", found == DownloadedFiles::Complete ? 1 : 0);
+}
+
+Installer::DownloadedFiles Installer::FindComponentFiles(const FileFilter& mayLookAt,
+                                                         std::int64_t& pendingBytes)
+{
+    bool anyFile = false;
+    bool allPendingValid = true;
+    for (InstallerComponent& component : mComponents)
     {
-        bool fileExists = false;
-        bool confirmExists = false;
+        ComputeComponentStatus(component);
+        if (component.GetStatus() != ProductStatus::UpdateNeeded)
+            continue;
+        bool exists = false;
+        bool valid = false;
         try
         {
-            fileExists = mayLookAt(mFilePath) && fs::exists(mFilePath);
-            confirmExists = mayLookAt(mFilePath) && fs::exists(confirmPath);
+            exists = mayLookAt(component.mFilePath) && fs::exists(component.mFilePath);
+            if (exists)
+            {
+                const std::string componentConfirm = GetConfirmFilePath(component.mFilePath);
+                valid =
+                    fs::exists(componentConfirm) && IsConfirmFileValid(component.mFilePath, componentConfirm);
+                pendingBytes += static_cast<std::int64_t>(fs::file_size(component.mFilePath));
+            }
         }
         catch (const fs::filesystem_error& error)
         {
             LogExistenceFailure(error);
-            confirmExists = false;
         }
-        if (!fileExists)
-        {
-            mSize = 0;
-            SetState(kUpdateNeeded);
-        }
-        else if (confirmExists && IsConfirmFileValid(mFilePath, confirmPath))
-        {
-            SetState(kInstallerAvailable);
-            hasComplete = true;
-        }
+        anyFile = anyFile || exists;
+        if (valid)
+            component.SetStatus(ProductStatus::InstallerAvailable);
         else
-            partial = true;
+            allPendingValid = false;
     }
+    if (!anyFile)
+        return DownloadedFiles::None;
+    return allPendingValid ? DownloadedFiles::Complete : DownloadedFiles::Partial;
+}
 
-    if (partial)
+Installer::DownloadedFiles Installer::FindInstallerFile(const FileFilter& mayLookAt) const
+{
+    const std::string confirmPath = GetConfirmFilePath();
+    bool fileExists = false;
+    bool confirmExists = false;
+    try
     {
-        const int before = GetState();
-        if (UsesComponents())
+        fileExists = mayLookAt(mFilePath) && fs::exists(mFilePath);
+        confirmExists = mayLookAt(mFilePath) && fs::exists(confirmPath);
+    }
+    catch (const fs::filesystem_error& error)
+    {
+        LogExistenceFailure(error);
+        confirmExists = false;
+    }
+    if (!fileExists)
+        return DownloadedFiles::None;
+    if (confirmExists && IsConfirmFileValid(mFilePath, confirmPath))
+        return DownloadedFiles::Complete;
+    return DownloadedFiles::Partial;
+}
+
+bool Installer::ComputePartialDownload(std::int64_t pendingBytes)
+{
+    // Asked again: finding the component files may have changed component states.
+    if (UsesComponents())
+    {
+        mSize = pendingBytes;
+        for (const InstallerComponent& component : mComponents)
         {
-            mSize = componentSum;
-            bool allPendingNeeded = true;
-            for (const InstallerComponent& component : mComponents)
-                if (component.mState != kUpToDate && component.mState != kInstallerAvailable &&
-                    component.mState != kUpdateNeeded)
-                    allPendingNeeded = false;
-            if (allPendingNeeded)
+            const ProductStatus status = component.GetStatus();
+            if (status != ProductStatus::UpToDate && status != ProductStatus::InstallerAvailable &&
+                status != ProductStatus::UpdateNeeded)
             {
-                hasPaused = true;
-                if (before != kDownloadInterrupted)
-                    SetState(kDownloadPaused);
+                SetStatus(ProductStatus::UpdateNeeded);
+                return false;
             }
-            else
-                SetState(kUpdateNeeded);
-        }
-        else
-        {
-            try
-            {
-                mSize = static_cast<std::int64_t>(fs::file_size(mFilePath));
-            }
-            catch (const fs::filesystem_error& error)
-            {
-                LogExistenceFailure(error);
-                mSize = 0;
-            }
-            hasPaused = true;
-            if (before != kDownloadInterrupted)
-                SetState(kDownloadPaused);
         }
     }
-
-    kStatusLog.Log(LogLevel::Info, "Download computing status ", StateName(GetState()),
-                   " download_has_paused:", hasPaused ? 1 : 0,
-                   " download_has_complete:", hasComplete ? 1 : 0);
+    else
+    {
+        try
+        {
+            mSize = static_cast<std::int64_t>(fs::file_size(mFilePath));
+        }
+        catch (const fs::filesystem_error& error)
+        {
+            LogExistenceFailure(error);
+            mSize = 0;
+        }
+    }
+    // A download the network broke off stays "download interrupted".
+    if (!HasStatus(ProductStatus::DownloadInterrupted))
+        SetStatus(ProductStatus::DownloadPaused);
+    return true;
 }
 
 void Installer::AddComponent(const std::string& url, const std::string& checksum, const std::string& filePath,
@@ -279,14 +260,14 @@ void Installer::AddComponent(const std::string& url, const std::string& checksum
 void Installer::ComputeComponentStatus(InstallerComponent& component) const
 {
     if (component.mInstalledHash == component.mHash)
-        component.mState = kUpToDate;
+        component.SetStatus(ProductStatus::UpToDate);
     else if (std::find(mInstalledHashes.begin(), mInstalledHashes.end(), component.mHash) !=
              mInstalledHashes.end())
-        component.mState = kUpToDate;
+        component.SetStatus(ProductStatus::UpToDate);
     else if (!component.mUrl.empty() && !component.mFilePath.empty())
-        component.mState = kUpdateNeeded;
+        component.SetStatus(ProductStatus::UpdateNeeded);
     else
-        component.mState = kUnknown;
+        component.SetStatus(ProductStatus::Unknown);
 }
 
 bool Installer::UsesComponents() const
@@ -297,7 +278,8 @@ bool Installer::UsesComponents() const
         return false;
     bool partial = false;
     for (const InstallerComponent& component : mComponents)
-        if ((component.mState != kUpdateNeeded && component.mState != kInstallerAvailable) ||
+        if ((component.GetStatus() != ProductStatus::UpdateNeeded &&
+             component.GetStatus() != ProductStatus::InstallerAvailable) ||
             component.mHash == "unused")
             partial = true;
     for (const InstallerComponent& component : mComponents)

@@ -138,6 +138,23 @@ public:
     std::vector<InstallerComponent> mComponents;
     std::string mSelectedComponent;
     std::vector<std::string> mInstalledHashes;
+
+private:
+    // What ComputeStatus finds on disk of the update's download.
+    enum class DownloadedFiles
+    {
+        None,     // nothing: "update needed"
+        Complete, // every file it needs, with a valid confirm file: "installer available"
+        Partial,  // some: the download has come part of the way
+    };
+
+    // The pending components' files (state 2 after recomputing each component): the bytes found
+    // are added to pendingBytes, and a component whose confirm file is valid is marked 8.
+    DownloadedFiles FindComponentFiles(const FileFilter& mayLookAt, std::int64_t& pendingBytes);
+    // The one installer file and its confirm file.
+    DownloadedFiles FindInstallerFile(const FileFilter& mayLookAt) const;
+    // Sets the size and state of a download found partial; true when it counts as paused.
+    bool ComputePartialDownload(std::int64_t pendingBytes);
 };
 
 // True when the confirm file vouches for the file (its "size" equals the file's non-zero size);
