@@ -275,6 +275,13 @@ INSTANTIATE_TEST_SUITE_P(
                                                           TarHeader("opt/./file", '0', 0) + TarEnd());
                        },
                        "member name not allowed"},
+        RefusedPackage{"FileNamedDot",
+                       [](const fs::path&, const fs::path& archive, const fs::path&)
+                       {
+                           return WriteBytes(archive, TarHeader("file", '0', 0) + TarHeader(".", '0', 5) +
+                                                          TarPadded("hello") + TarEnd());
+                       },
+                       "member name not allowed"},
         // Hard links whose mode carries the regular-file type bits, so that only their link
         // name tells them from files; one to a file outside the root (in the stage folder, as
         // "outside" must stay empty), one to a member written just before it.

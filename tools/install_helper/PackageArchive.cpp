@@ -131,6 +131,9 @@ std::string RefusalOf(archive_entry* entry)
         return "member type not allowed: sparse file " + name;
     if (!IsSafeName(name))
         return "member name not allowed: " + name;
+    // Only a folder may stand for the install root itself.
+    if (RelativeName(name).empty() && type != AE_IFDIR)
+        return "member name not allowed: " + name;
     return {};
 }
 

@@ -21,7 +21,8 @@ class PackageArchive final
 public:
     // Lists the members of the archive at path. False, with the reason in error, for a file that
     // is not such an archive: a bad header checksum, a compressed or truncated file, an absolute
-    // member name or one with a ".." or "." part, links, devices, FIFOs or sparse files.
+    // member name or one with a ".." or "." part, "." for anything but a folder, links, devices,
+    // FIFOs or sparse files.
     static bool ReadEntries(const std::string& path, std::vector<PackageEntry>& entries, std::string& error);
 
     // Installs the package at packagePath under installRoot (an existing folder). Members are
