@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <locale.h>
 #include <memory>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -28,7 +30,7 @@ namespace
 using Platform::FileDescriptor;
 
 constexpr std::size_t kReadBlock = 64 * 1024;
-constexpr std::size_t kCopyBlock = 128 * 1024;
+constexpr std::size_t kCopyBlock = 16 * 1024 * 1024;
 
 // Relative, no ".." part, no "." part except one leading "./", no empty part; "." and "./"
 // name the install root itself.
@@ -91,11 +93,13 @@ FileDescriptor OpenRegularFile(const std::string& path)
     return file;
 }
 
-// The reader's input: one descriptor read at the reader's own offset.
+// The reader's input: one descriptor read at the reader's own offset. Data that the reader skips
+// is passed over unread, but never past the end of the file, so that a member cut short still
+// shows as a truncated archive.
 class ArchiveInput final
 {
 public:
-    explicit ArchiveInput(int file) : mFile(file), mBuffer(kReadBlock) {}
+    ArchiveInput(int file, std::int64_t size) : mFile(file), mSize(size), mBuffer(kReadBlock) {}
 
     static la_ssize_t Read(archive* reader, void* self, const void** buffer)
     {
@@ -117,8 +121,17 @@ public:
         }
     }
 
+    static la_int64_t Skip(archive*, void* self, la_int64_t request)
+    {
+        ArchiveInput& input = *static_cast<ArchiveInput*>(self);
+        const la_int64_t step = std::clamp<la_int64_t>(input.mSize - input.mOffset, 0, request);
+        input.mOffset += step;
+        return step;
+    }
+
 private:
     int mFile;
+    std::int64_t mSize;
     std::int64_t mOffset = 0;
     std::vector<char> mBuffer;
 };
@@ -193,21 +206,22 @@ std::string RefusalOf(archive_entry* entry)
     return {};
 }
 
-// Visits every member of the archive in file (read from its start), each only after
+// Visits every member of the archive in file (size bytes, read from its start), each only after
 // it passed RefusalOf; the archive is read by the tar reader alone, without any decompression.
-// visit reads or writes the member's data. Empty when every member was visited, otherwise the
-// reason.
+// visit reads or writes the member's data; data it leaves is skipped. Empty when every member
+// was visited, otherwise the reason.
 std::string
-ForEachMember(int file, const std::function<std::string(archive*, archive_entry*, const std::string&)>& visit)
+ForEachMember(int file, std::int64_t size,
+              const std::function<std::string(archive*, archive_entry*, const std::string&)>& visit)
 {
     const Utf8Names names;
     Reader reader(archive_read_new());
     if (!reader)
         return "cannot read the package";
     archive_read_support_format_tar(reader.get());
-    ArchiveInput input(file);
-    if (archive_read_open2(reader.get(), &input, nullptr, &ArchiveInput::Read, nullptr, nullptr) !=
-        ARCHIVE_OK)
+    ArchiveInput input(file, size);
+    if (archive_read_open2(reader.get(), &input, nullptr, &ArchiveInput::Read, &ArchiveInput::Skip,
+                           nullptr) != ARCHIVE_OK)
         return StartsLikeTarHeader(file) ? "not a package: bad header checksum"
                                          : "not a package: not a plain tar archive";
     std::size_t members = 0;
@@ -314,16 +328,16 @@ private:
     fs::path mPath;
 };
 
-// The members of the archive in file, their data read to its end.
-std::string ListMembers(int file, std::vector<PackageEntry>& entries)
+// The members of the archive in file; only headers are judged, so data is skipped, not read.
+std::string ListMembers(int file, std::int64_t size, std::vector<PackageEntry>& entries)
 {
     entries.clear();
     const std::string error =
-        ForEachMember(file,
-                      [&entries](archive* reader, archive_entry* entry, const std::string& name)
+        ForEachMember(file, size,
+                      [&entries](archive*, archive_entry* entry, const std::string& name)
                       {
                           entries.push_back({name, archive_entry_filetype(entry) == AE_IFDIR});
-                          return SkipData(reader);
+                          return std::string();
                       });
     if (!error.empty())
         entries.clear();
@@ -333,8 +347,24 @@ std::string ListMembers(int file, std::vector<PackageEntry>& entries)
 // Copies the whole of from, from its start, into to. Empty on success, otherwise the reason.
 std::string CopyContent(int from, int to)
 {
-    std::vector<char> block(kCopyBlock);
-    for (off_t offset = 0;;)
+    // In the kernel, without a pass through this process; by reads and writes only for a file
+    // that cannot be sent that way.
+    off_t offset = 0;
+    for (;;)
+    {
+        const ssize_t sent = sendfile(to, from, &offset, kCopyBlock);
+        if (sent > 0)
+            continue;
+        if (sent == 0)
+            return {};
+        if (errno == EINTR)
+            continue;
+        if (offset != 0 || (errno != EINVAL && errno != ENOSYS))
+            return std::strerror(errno);
+        break;
+    }
+    std::vector<char> block(kReadBlock);
+    for (;;)
     {
         const ssize_t got = pread(from, block.data(), block.size(), offset);
         if (got < 0 && errno == EINTR)
@@ -362,12 +392,15 @@ bool PackageArchive::ReadEntries(const std::string& path, std::vector<PackageEnt
 {
     entries.clear();
     const FileDescriptor file = OpenRegularFile(path);
-    if (!file)
+    struct stat info
+    {
+    };
+    if (!file || fstat(file.Get(), &info) != 0)
     {
         error = "package is not a file: " + path;
         return false;
     }
-    error = ListMembers(file.Get(), entries);
+    error = ListMembers(file.Get(), info.st_size, entries);
     return error.empty();
 }
 
@@ -395,12 +428,17 @@ std::string PackageArchive::Install(const std::string& packagePath, const std::s
     if (!copy)
         return std::string("cannot copy the package: ") + std::strerror(errno);
     std::string reason = CopyContent(package.Get(), copy.Get());
+    struct stat copied
+    {
+    };
+    if (reason.empty() && fstat(copy.Get(), &copied) != 0)
+        reason = std::strerror(errno);
     if (!reason.empty())
         return "cannot copy the package: " + reason;
 
     // Every member is checked before any is written; the second reading repeats the checks.
     std::vector<PackageEntry> entries;
-    reason = ListMembers(copy.Get(), entries);
+    reason = ListMembers(copy.Get(), copied.st_size, entries);
     if (!reason.empty())
         return reason;
 
@@ -412,7 +450,7 @@ std::string PackageArchive::Install(const std::string& packagePath, const std::s
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    reason = ForEachMember(copy.Get(),
+    reason = ForEachMember(copy.Get(), copied.st_size,
                            [&writer, &root](archive* reader, archive_entry* entry, const std::string& name)
                            { return WriteMember(reader, writer.get(), entry, name, root); });
     // Closing sets the modes and times of the folders written.
