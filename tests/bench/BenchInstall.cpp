@@ -4,7 +4,9 @@
 //   bench_install unzip ARCHIVE DESTINATION    UnzipInstaller into DESTINATION
 //   bench_install mount IMAGE MOUNTPOINT       MountDiskImage then UnmountDiskImage
 //   bench_install job IMAGE                    a silent install job of the image (the environment
-//                                              names the helper's sandbox and the main bundle)
+//                                              names the helper's sandbox and the main bundle); the
+//                                              expected checksum, which stands for the server's,
+//                                              is computed before the clock starts
 #include "updatemanager/src/ProductStatus.h"
 #include "updatemanager/src/install/DiskImage.h"
 #include "updatemanager/src/install/InstallJobs.h"
@@ -43,6 +45,8 @@ int main(int argc, char** argv)
     if (argc < 3)
         return Usage();
     const std::string command = argv[1];
+    // The job checks the image against this once; computing it is not part of the job.
+    const std::string expectedChecksum = command == "job" ? ComputeFileMd5(argv[2]) : std::string();
     const auto began = std::chrono::steady_clock::now();
     bool succeeded = false;
     if (command == "unzip" && argc == 4)
@@ -62,7 +66,7 @@ int main(int argc, char** argv)
         Installer job;
         job.mKey = ProductKey("BENCH", "soft");
         job.mFilePath = argv[2];
-        job.mChecksum = ComputeFileMd5(argv[2]);
+        job.mChecksum = expectedChecksum;
         job.SetSilent(true);
         job.SetState(static_cast<int>(ProductStatus::InstallInProgress));
         RunInstallJob(job);

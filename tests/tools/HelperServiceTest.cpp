@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using Zandrel::Test::MakePackage;
@@ -102,6 +107,57 @@ TEST_F(HelperServiceTest, AnswersItsVersionDuringALongCommand)
     EXPECT_EQ(uninstallReply, "ok");
 }
 
+TEST_F(HelperServiceTest, NeverWaitsOnAPackageSwappedForAFifo)
+{
+    // The package path keeps turning from a good package into a FIFO and back while installs
+    // run: each install must end (installed or refused), however the swaps fall between its
+    // check and its reading, and leave the helper free for the next command.
+    const std::string good = mTemp.Join("good.pkg");
+    ASSERT_TRUE(MakePackage(mTemp.Join("stage"), good, {{"file", "x"}}));
+    const std::string fifo = mTemp.Join("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string package = mTemp.Join("swapped.pkg");
+    const std::string next = mTemp.Join("next");
+    ASSERT_EQ(link(good.c_str(), package.c_str()), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> installsEnded{false};
+    std::thread swapper(
+        [&]
+        {
+            while (!stop)
+                for (const std::string& source : {fifo, good})
+                    if (link(source.c_str(), next.c_str()) == 0)
+                        rename(next.c_str(), package.c_str());
+        });
+    std::thread installs(
+        [&]
+        {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!stop && std::chrono::steady_clock::now() < end)
+                mService.Handle("INSTALL  COMMAND \"" + package + "\"");
+            installsEnded = true;
+        });
+
+    for (int i = 0; i < 1500 && !installsEnded; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool endedInTime = installsEnded;
+    stop = true;
+    swapper.join();
+    // An install stuck opening the FIFO is let go by a writer that comes and goes.
+    for (int i = 0; i < 1000 && !installsEnded; ++i)
+    {
+        const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            close(writer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    installs.join();
+
+    EXPECT_TRUE(endedInTime) << "an install waited on the FIFO";
+    EXPECT_EQ(mService.Handle("CREAQVX"), "ok");
+}
+
 TEST_F(HelperServiceTest, RefusesCommandsOnceClosed)
 {
     mService.Close();
@@ -131,6 +187,7 @@ TEST_P(HelperServiceFailureTest, AnswersAnErrorText)
         command.replace(at, 1, mTemp.GetPath().string());
     std::ofstream(mTemp.Join("plain")) << "not executable";
     ASSERT_TRUE(MakePackage(mTemp.Join("stage"), mTemp.Join("good.pkg"), {{"file", "x"}}));
+    fs::create_symlink(mTemp.Join("good.pkg"), mTemp.Join("link.pkg"));
 
     const std::string reply = mService.Handle(command);
 
@@ -146,6 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FailingCommand{"RelativePackage", "INSTALL  COMMAND \"good.pkg\""},
                     FailingCommand{"MissingPackage", "INSTALL  COMMAND \"@/missing.pkg\""},
                     FailingCommand{"PackageIsNotAnArchive", "INSTALL  COMMAND \"@/plain\""},
+                    FailingCommand{"PackageIsALink", "INSTALL  COMMAND \"@/link.pkg\""},
                     FailingCommand{"UninstallerNotExecutable", "UNINSTA \"@/plain\""},
                     FailingCommand{"UninstallerMissing", "UNINSTA \"@/missing\""},
                     FailingCommand{"UninstallerRelative", "UNINSTA \"plain\""}),

@@ -14,6 +14,7 @@ using Zandrel::Test::ReadWholeFile;
 using Zandrel::Test::RunTar;
 using Zandrel::Test::TarEnd;
 using Zandrel::Test::TarHeader;
+using Zandrel::Test::TarPadded;
 using Zandrel::Test::TarPaxHeader;
 
 namespace Zandrel::InstallHelper
@@ -274,6 +275,36 @@ INSTANTIATE_TEST_SUITE_P(
                                                           TarHeader("opt/./file", '0', 0) + TarEnd());
                        },
                        "member name not allowed"},
+        RefusedPackage{"FileNamedDot",
+                       [](const fs::path&, const fs::path& archive, const fs::path&)
+                       {
+                           return WriteBytes(archive, TarHeader("file", '0', 0) + TarHeader(".", '0', 5) +
+                                                          TarPadded("hello") + TarEnd());
+                       },
+                       "member name not allowed"},
+        // Hard links whose mode carries the regular-file type bits, so that only their link
+        // name tells them from files; one to a file outside the root (in the stage folder, as
+        // "outside" must stay empty), one to a member written just before it.
+        RefusedPackage{"HardLinkWithFileModeToAFileOutside",
+                       [](const fs::path& stage, const fs::path& archive, const fs::path&)
+                       {
+                           const fs::path target = stage / "target";
+                           std::ofstream(target) << "keep";
+                           return target.string().size() < 100 &&
+                                  WriteBytes(archive,
+                                             TarHeader("file", '0', 0) +
+                                                 TarHeader("link", '1', 0, target.string(), 0100644) +
+                                                 TarEnd());
+                       },
+                       "member type not allowed"},
+        RefusedPackage{"HardLinkWithFileModeToAMemberInside",
+                       [](const fs::path&, const fs::path& archive, const fs::path&)
+                       {
+                           return WriteBytes(archive, TarHeader("file", '0', 5) + TarPadded("hello") +
+                                                          TarHeader("link", '1', 0, "file", 0100644) +
+                                                          TarEnd());
+                       },
+                       "member type not allowed"},
         RefusedPackage{"ParentFolderInPaxPath",
                        [](const fs::path&, const fs::path& archive, const fs::path&)
                        {

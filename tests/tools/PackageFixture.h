@@ -53,10 +53,11 @@ inline bool MakePackage(const std::filesystem::path& stage, const std::filesyste
 
 // Hand-made archive pieces, for packages that no well-behaved tar would write.
 
-// One ustar header block with a correct checksum. type is the type flag ('0' file, '2' symbolic
-// link, '5' folder, '6' FIFO, 'x' extended header ...).
+// One ustar header block with a correct checksum. type is the type flag ('0' file, '1' hard link,
+// '2' symbolic link, '5' folder, '6' FIFO, 'x' extended header ...); mode is the header's mode
+// field, which may carry file type bits too.
 inline std::string TarHeader(const std::string& name, char type, std::uint64_t size,
-                             const std::string& linkName = {})
+                             const std::string& linkName = {}, std::uint32_t mode = 0644)
 {
     std::string block(512, '\0');
     const auto put = [&block](std::size_t offset, const std::string& text)
@@ -68,7 +69,7 @@ inline std::string TarHeader(const std::string& name, char type, std::uint64_t s
         return std::string(text);
     };
     put(0, name.substr(0, 100));
-    put(100, octal(0644, 7));
+    put(100, octal(mode, 7));
     put(108, octal(0, 7));
     put(116, octal(0, 7));
     put(124, octal(size, 11));

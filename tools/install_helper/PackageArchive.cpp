@@ -1,16 +1,25 @@
 #include "tools/install_helper/PackageArchive.h"
 
+#include "platform/FileDescriptor.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <locale.h>
 #include <memory>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -18,7 +27,10 @@ namespace Zandrel::InstallHelper
 {
 namespace
 {
+using Platform::FileDescriptor;
+
 constexpr std::size_t kReadBlock = 64 * 1024;
+constexpr std::size_t kCopyBlock = 16 * 1024 * 1024;
 
 // Relative, no ".." part, no "." part except one leading "./", no empty part; "." and "./"
 // name the install root itself.
@@ -60,12 +72,69 @@ std::string RelativeName(std::string name)
 
 // For the message only: whether the file starts with what a tar header looks like, so that a
 // refused first header can be told from a file that is no archive at all.
-bool StartsLikeTarHeader(const std::string& path)
+bool StartsLikeTarHeader(int file)
 {
     char block[512] = {};
-    std::ifstream file(path, std::ios::binary);
-    return file.read(block, sizeof block) && std::memcmp(block + 257, "ustar", 5) == 0;
+    return pread(file, block, sizeof block, 0) == static_cast<ssize_t>(sizeof block) &&
+           std::memcmp(block + 257, "ustar", 5) == 0;
 }
+
+// Opens the file at path once, without following a link and without waiting for a writer (a
+// FIFO opens at once and is then refused): the descriptor that is checked is the one read.
+// Invalid unless path names a regular file.
+FileDescriptor OpenRegularFile(const std::string& path)
+{
+    FileDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info
+    {
+    };
+    if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return FileDescriptor();
+    return file;
+}
+
+// The reader's input: one descriptor read at the reader's own offset. Data that the reader skips
+// is passed over unread, but never past the end of the file, so that a member cut short still
+// shows as a truncated archive.
+class ArchiveInput final
+{
+public:
+    ArchiveInput(int file, std::int64_t size) : mFile(file), mSize(size), mBuffer(kReadBlock) {}
+
+    static la_ssize_t Read(archive* reader, void* self, const void** buffer)
+    {
+        ArchiveInput& input = *static_cast<ArchiveInput*>(self);
+        for (;;)
+        {
+            const ssize_t got = pread(input.mFile, input.mBuffer.data(), input.mBuffer.size(), input.mOffset);
+            if (got >= 0)
+            {
+                input.mOffset += got;
+                *buffer = input.mBuffer.data();
+                return got;
+            }
+            if (errno != EINTR)
+            {
+                archive_set_error(reader, errno, "cannot read the package");
+                return -1;
+            }
+        }
+    }
+
+    static la_int64_t Skip(archive*, void* self, la_int64_t request)
+    {
+        ArchiveInput& input = *static_cast<ArchiveInput*>(self);
+        const la_int64_t step = std::clamp<la_int64_t>(input.mSize - input.mOffset, 0, request);
+        input.mOffset += step;
+        return step;
+    }
+
+private:
+    int mFile;
+    std::int64_t mSize;
+    std::int64_t mOffset = 0;
+    std::vector<char> mBuffer;
+};
 
 std::string ReaderError(archive* reader)
 {
@@ -131,14 +200,18 @@ std::string RefusalOf(archive_entry* entry)
         return "member type not allowed: sparse file " + name;
     if (!IsSafeName(name))
         return "member name not allowed: " + name;
+    // Only a folder may stand for the install root itself.
+    if (RelativeName(name).empty() && type != AE_IFDIR)
+        return "member name not allowed: " + name;
     return {};
 }
 
-// Visits every member of the archive at path, each only after it passed RefusalOf; the archive
-// is read by the tar reader alone, without any decompression. visit reads or writes the
-// member's data. Empty when every member was visited, otherwise the reason.
+// Visits every member of the archive in file (size bytes, read from its start), each only after
+// it passed RefusalOf; the archive is read by the tar reader alone, without any decompression.
+// visit reads or writes the member's data; data it leaves is skipped. Empty when every member
+// was visited, otherwise the reason.
 std::string
-ForEachMember(const std::string& path,
+ForEachMember(int file, std::int64_t size,
               const std::function<std::string(archive*, archive_entry*, const std::string&)>& visit)
 {
     const Utf8Names names;
@@ -146,8 +219,10 @@ ForEachMember(const std::string& path,
     if (!reader)
         return "cannot read the package";
     archive_read_support_format_tar(reader.get());
-    if (archive_read_open_filename(reader.get(), path.c_str(), kReadBlock) != ARCHIVE_OK)
-        return StartsLikeTarHeader(path) ? "not a package: bad header checksum"
+    ArchiveInput input(file, size);
+    if (archive_read_open2(reader.get(), &input, nullptr, &ArchiveInput::Read, &ArchiveInput::Skip,
+                           nullptr) != ARCHIVE_OK)
+        return StartsLikeTarHeader(file) ? "not a package: bad header checksum"
                                          : "not a package: not a plain tar archive";
     std::size_t members = 0;
     for (;;)
@@ -252,20 +327,80 @@ public:
 private:
     fs::path mPath;
 };
+
+// The members of the archive in file; only headers are judged, so data is skipped, not read.
+std::string ListMembers(int file, std::int64_t size, std::vector<PackageEntry>& entries)
+{
+    entries.clear();
+    const std::string error =
+        ForEachMember(file, size,
+                      [&entries](archive*, archive_entry* entry, const std::string& name)
+                      {
+                          entries.push_back({name, archive_entry_filetype(entry) == AE_IFDIR});
+                          return std::string();
+                      });
+    if (!error.empty())
+        entries.clear();
+    return error;
+}
+
+// Copies the whole of from, from its start, into to. Empty on success, otherwise the reason.
+std::string CopyContent(int from, int to)
+{
+    // In the kernel, without a pass through this process; by reads and writes only for a file
+    // that cannot be sent that way.
+    off_t offset = 0;
+    for (;;)
+    {
+        const ssize_t sent = sendfile(to, from, &offset, kCopyBlock);
+        if (sent > 0)
+            continue;
+        if (sent == 0)
+            return {};
+        if (errno == EINTR)
+            continue;
+        if (offset != 0 || (errno != EINVAL && errno != ENOSYS))
+            return std::strerror(errno);
+        break;
+    }
+    std::vector<char> block(kReadBlock);
+    for (;;)
+    {
+        const ssize_t got = pread(from, block.data(), block.size(), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::strerror(errno);
+        if (got == 0)
+            return {};
+        offset += got;
+        for (ssize_t written = 0; written < got;)
+        {
+            const ssize_t put = write(to, block.data() + written, static_cast<std::size_t>(got - written));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0)
+                return std::strerror(errno);
+            written += put;
+        }
+    }
+}
 } // namespace
 
 bool PackageArchive::ReadEntries(const std::string& path, std::vector<PackageEntry>& entries,
                                  std::string& error)
 {
     entries.clear();
-    error = ForEachMember(path,
-                          [&entries](archive* reader, archive_entry* entry, const std::string& name)
-                          {
-                              entries.push_back({name, archive_entry_filetype(entry) == AE_IFDIR});
-                              return SkipData(reader);
-                          });
-    if (!error.empty())
-        entries.clear();
+    const FileDescriptor file = OpenRegularFile(path);
+    struct stat info
+    {
+    };
+    if (!file || fstat(file.Get(), &info) != 0)
+    {
+        error = "package is not a file: " + path;
+        return false;
+    }
+    error = ListMembers(file.Get(), info.st_size, entries);
     return error.empty();
 }
 
@@ -274,7 +409,8 @@ std::string PackageArchive::Install(const std::string& packagePath, const std::s
     std::error_code error;
     if (!fs::is_directory(installRoot, error))
         return "install root is not a folder: " + installRoot;
-    if (!fs::is_regular_file(packagePath, error))
+    const FileDescriptor package = OpenRegularFile(packagePath);
+    if (!package)
         return "package is not a file: " + packagePath;
     // Members are written by full path; a root free of links lets the writer refuse every link
     // on a member's way.
@@ -286,14 +422,24 @@ std::string PackageArchive::Install(const std::string& packagePath, const std::s
     TemporaryFolder folder;
     if (folder.Path().empty())
         return "cannot make a temporary folder";
-    const fs::path copy = folder.Path() / "package.tar";
-    if (!fs::copy_file(packagePath, copy, error))
-        return "cannot copy the package: " + error.message();
+    const fs::path copyPath = folder.Path() / "package.tar";
+    const FileDescriptor copy(
+        open(copyPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!copy)
+        return std::string("cannot copy the package: ") + std::strerror(errno);
+    std::string reason = CopyContent(package.Get(), copy.Get());
+    struct stat copied
+    {
+    };
+    if (reason.empty() && fstat(copy.Get(), &copied) != 0)
+        reason = std::strerror(errno);
+    if (!reason.empty())
+        return "cannot copy the package: " + reason;
 
     // Every member is checked before any is written; the second reading repeats the checks.
     std::vector<PackageEntry> entries;
-    std::string reason;
-    if (!ReadEntries(copy.string(), entries, reason))
+    reason = ListMembers(copy.Get(), copied.st_size, entries);
+    if (!reason.empty())
         return reason;
 
     Writer writer(archive_write_disk_new());
@@ -304,7 +450,7 @@ std::string PackageArchive::Install(const std::string& packagePath, const std::s
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    reason = ForEachMember(copy.string(),
+    reason = ForEachMember(copy.Get(), copied.st_size,
                            [&writer, &root](archive* reader, archive_entry* entry, const std::string& name)
                            { return WriteMember(reader, writer.get(), entry, name, root); });
     // Closing sets the modes and times of the folders written.

@@ -19,14 +19,17 @@ struct PackageEntry
 class PackageArchive final
 {
 public:
-    // Lists the members of the archive at path. False, with the reason in error, for a file that
-    // is not such an archive: a bad header checksum, a compressed or truncated file, an absolute
-    // member name or one with a ".." or "." part, links, devices, FIFOs or sparse files.
+    // Lists the members of the archive at path, a regular file (a link or FIFO there is refused,
+    // without waiting). False, with the reason in error, for a file that is not such an archive:
+    // a bad header checksum, a compressed or truncated file, an absolute member name or one with
+    // a ".." or "." part, "." for anything but a folder, links, devices, FIFOs or sparse files.
     static bool ReadEntries(const std::string& path, std::vector<PackageEntry>& entries, std::string& error);
 
-    // Installs the package at packagePath under installRoot (an existing folder). Members are
-    // owned by the caller (root) and keep their modes; folders that exist keep theirs; nothing is
-    // written through a symbolic link. Empty on success, otherwise the reason.
+    // Installs the package at packagePath under installRoot (an existing folder). The package is
+    // opened once, as for ReadEntries, and copied from that descriptor to a private file that
+    // both the check and the extraction read. Members are owned by the caller (root) and keep
+    // their modes; folders that exist keep theirs; nothing is written through a symbolic link.
+    // Empty on success, otherwise the reason.
     static std::string Install(const std::string& packagePath, const std::string& installRoot);
 };
 } // namespace Zandrel::InstallHelper
