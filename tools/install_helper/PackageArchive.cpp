@@ -250,8 +250,15 @@ ForEachMember(int file, std::int64_t size,
     return {};
 }
 
-// Reads a member's data to its end, which is where a cut-short file shows.
-std::string SkipData(archive* reader)
+std::string WriterError(archive* writer, const std::string& name)
+{
+    const char* text = archive_error_string(writer);
+    return "cannot install " + name + ": " + (text ? text : "write failed");
+}
+
+// Reads a member's data to its end, which is where a cut-short file shows, handing each block to
+// writer when one is given.
+std::string ReadData(archive* reader, archive* writer, const std::string& name)
 {
     const void* buffer = nullptr;
     std::size_t size = 0;
@@ -263,13 +270,9 @@ std::string SkipData(archive* reader)
             return {};
         if (status != ARCHIVE_OK)
             return ReaderError(reader);
+        if (writer && archive_write_data_block(writer, buffer, size, offset) != ARCHIVE_OK)
+            return WriterError(writer, name);
     }
-}
-
-std::string WriterError(archive* writer, const std::string& name)
-{
-    const char* text = archive_error_string(writer);
-    return "cannot install " + name + ": " + (text ? text : "write failed");
 }
 
 // Writes one checked member under root, with its name joined to root.
@@ -281,23 +284,13 @@ std::string WriteMember(archive* reader, archive* writer, archive_entry* entry, 
     std::error_code error;
     if (archive_entry_filetype(entry) == AE_IFDIR &&
         fs::symlink_status(target, error).type() == fs::file_type::directory)
-        return SkipData(reader);
+        return ReadData(reader, nullptr, name);
     archive_entry_copy_pathname(entry, target.c_str());
     if (archive_write_header(writer, entry) != ARCHIVE_OK)
         return WriterError(writer, name);
-    const void* buffer = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    for (;;)
-    {
-        const int status = archive_read_data_block(reader, &buffer, &size, &offset);
-        if (status == ARCHIVE_EOF)
-            break;
-        if (status != ARCHIVE_OK)
-            return ReaderError(reader);
-        if (archive_write_data_block(writer, buffer, size, offset) != ARCHIVE_OK)
-            return WriterError(writer, name);
-    }
+    const std::string failure = ReadData(reader, writer, name);
+    if (!failure.empty())
+        return failure;
     if (archive_write_finish_entry(writer) != ARCHIVE_OK)
         return WriterError(writer, name);
     return {};
