@@ -1,5 +1,6 @@
 #include "tools/install_helper/PackageArchive.h"
 
+#include "basictools/Utf8ThreadLocale.h"
 #include "platform/FileDescriptor.h"
 
 #include <archive.h>
@@ -13,7 +14,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <locale.h>
 #include <memory>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -147,32 +147,6 @@ std::string ReaderError(archive* reader)
     return "not a package: " + message;
 }
 
-// The reader converts pax names, which are UTF-8, to the calling thread's character set; in the C
-// locale a name outside ASCII would not convert and its package would be refused. The thread
-// reads in UTF-8 while this lives.
-class Utf8Names final
-{
-public:
-    Utf8Names() : mLocale(newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr))
-    {
-        if (mLocale)
-            mPrevious = uselocale(mLocale);
-    }
-    ~Utf8Names()
-    {
-        if (!mLocale)
-            return;
-        uselocale(mPrevious);
-        freelocale(mLocale);
-    }
-    Utf8Names(const Utf8Names&) = delete;
-    Utf8Names& operator=(const Utf8Names&) = delete;
-
-private:
-    locale_t mLocale;
-    locale_t mPrevious = LC_GLOBAL_LOCALE;
-};
-
 struct ReaderDeleter
 {
     void operator()(archive* reader) const { archive_read_free(reader); }
@@ -214,7 +188,7 @@ std::string
 ForEachMember(int file, std::int64_t size,
               const std::function<std::string(archive*, archive_entry*, const std::string&)>& visit)
 {
-    const Utf8Names names;
+    const CUtf8ThreadLocale names;
     Reader reader(archive_read_new());
     if (!reader)
         return "cannot read the package";

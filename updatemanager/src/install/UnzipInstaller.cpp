@@ -1,6 +1,7 @@
 #include "updatemanager/src/install/UnzipInstaller.h"
 
 #include "basictools/Log.h"
+#include "basictools/Utf8ThreadLocale.h"
 #include "platform/FileDescriptor.h"
 #include "updatemanager/src/install/Installer.h"
 #include "updatemanager/src/install/ZipArchiveView.h"
@@ -11,7 +12,6 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
-#include <locale.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -77,32 +77,6 @@ bool IsLinkOnDisk(const fs::path& path)
     boost::system::error_code error;
     return fs::symlink_status(path, error).type() == fs::symlink_file;
 }
-
-// The reader turns names marked as UTF-8 into the calling thread's character set; in the C locale
-// a name outside ASCII would not convert and its archive would be refused. The thread reads in
-// UTF-8 while this lives.
-class Utf8Names final
-{
-public:
-    Utf8Names() : mLocale(newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr))
-    {
-        if (mLocale)
-            mPrevious = uselocale(mLocale);
-    }
-    ~Utf8Names()
-    {
-        if (!mLocale)
-            return;
-        uselocale(mPrevious);
-        freelocale(mLocale);
-    }
-    Utf8Names(const Utf8Names&) = delete;
-    Utf8Names& operator=(const Utf8Names&) = delete;
-
-private:
-    locale_t mLocale;
-    locale_t mPrevious = LC_GLOBAL_LOCALE;
-};
 
 // The entry as the directory describes it; empty when it can be described, otherwise why not.
 std::string DescribeEntry(archive_entry* entry, ZipEntryInfo& info)
@@ -382,7 +356,7 @@ bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
     }
     try
     {
-        const Utf8Names names;
+        const CUtf8ThreadLocale names;
         CheckContext context;
         context.mDestination = fs::weakly_canonical(fs::absolute(destination));
         const fs::path absoluteArchive = fs::weakly_canonical(fs::absolute(archivePathObject));
