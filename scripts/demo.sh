@@ -102,6 +102,7 @@ updater_pid=$!
 
 if [ -n "$headless" ]; then
   shot=${DEMO_SCREENSHOT:-$build/demo-window.png}
+  mkdir -p "$(dirname "$shot")"
   # JUCE may replace the window right after mapping it: take the one still mapped a moment later.
   window= seen=
   for _ in $(seq 100); do
