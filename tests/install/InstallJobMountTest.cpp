@@ -1,8 +1,8 @@
 #include "updatemanager/src/install/InstallJobs.h"
 
 #include "install/FakeHelper.h"
-#include "install/InstallTestTools.h"
 #include "support/HelperSandbox.h"
+#include "support/InstallTestSupport.h"
 #include "support/LogLineRecorder.h"
 #include "updatemanager/src/ProductStatus.h"
 #include "updatemanager/src/install/InstallThread.h"

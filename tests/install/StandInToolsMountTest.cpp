@@ -1,4 +1,4 @@
-#include "install/InstallTestTools.h"
+#include "support/InstallTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -29,7 +29,7 @@
 
 // Tools of the install tests: real archives, real disk images, the user's stand-in for the
 // "open" tool, and checks of what is mounted.
-namespace Zandrel::UpdateManager::Test
+namespace Zandrel::Test
 {
 namespace fs = std::filesystem;
 
@@ -295,4 +295,4 @@ private:
     ScopedEnvironment mHandler;
 };
 
-} // namespace Zandrel::UpdateManager::Test
+} // namespace Zandrel::Test
