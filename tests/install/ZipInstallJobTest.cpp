@@ -1,6 +1,6 @@
 #include "updatemanager/src/install/InstallJobs.h"
 
-#include "install/ZipTestArchives.h"
+#include "install/ZipTestSupport.h"
 #include "support/InstallTestSupport.h"
 #include "support/LogLineRecorder.h"
 #include "updatemanager/src/ProductStatus.h"
