@@ -21,8 +21,9 @@
 #include <thread>
 #include <vector>
 
-// Tools of the install tests: real archives, real disk images, the user's stand-in for the
-// "open" tool, and checks of what is mounted.
+// Tools of the install tests and the update manager's install fixtures: real archives, real disk
+// images, the user's stand-in for the "open" tool, and checks of what is mounted. A test target
+// that includes this header defines ZANDREL_TOOL_STANDIN_DIR.
 namespace Zandrel::Test
 {
 namespace fs = std::filesystem;
