@@ -14,4 +14,4 @@ build=$(build_folder "${1:-}")
 shift || true
 configure_build "$build" >/dev/null
 build_targets "$build" updater_app_bench updater_floor_window
-"$build/tests/updater/updater_app_bench" "$build/tests/updater/updater_floor_window" "$@"
+"$build/tests/bench/updater_app_bench" "$build/tests/bench/updater_floor_window" "$@"

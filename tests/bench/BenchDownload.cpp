@@ -24,7 +24,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "network/DownloadTestTools.h"
+#include "support/DownloadTestSupport.h"
 #include "support/NginxServer.h"
 #include "support/ScratchFolder.h"
 #include "updatemanager/src/network/BackgroundDownloader.h"

@@ -1,6 +1,6 @@
 #include "updatemanager/src/install/Installer.h"
 
-#include "install/InstallTestTools.h"
+#include "support/InstallTestSupport.h"
 #include "support/LogLineRecorder.h"
 
 #include <gtest/gtest.h>

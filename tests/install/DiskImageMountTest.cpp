@@ -1,7 +1,8 @@
 #include "updatemanager/src/install/DiskImage.h"
 
-#include "install/InstallTestTools.h"
+#include "support/InstallTestSupport.h"
 #include "support/LogLineRecorder.h"
+#include "support/RequireRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ TEST_F(DiskImageTest, MakeUniquePathTakesTheFirstFreeNumberAndCountsLinksAsTaken
 
 TEST_F(DiskImageTest, MountsAnImageReadOnlyAndUnmountsItLeavingNothing)
 {
-    ZANDREL_SKIP_UNLESS_ROOT("mounting a disk image through a loop device");
+    ZANDREL_REQUIRE_ROOT("mounting a disk image through a loop device");
     MakeImage({{"Product.pkg", "package"}});
     const fs::path point = MountPoint("updatemanager");
 

@@ -3,8 +3,8 @@
 #include "install/FakeHelper.h"
 #include "support/HelperSandbox.h"
 #include "support/LogLineRecorder.h"
+#include "support/PackageTestSupport.h"
 #include "support/RequireRoot.h"
-#include "tools/PackageFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "updatemanager/src/install/HelperCommand.h"
 
 #include "install/FakeHelper.h"
-#include "install/InstallTestTools.h"
 #include "support/HelperSandbox.h"
+#include "support/InstallTestSupport.h"
 #include "support/LogLineRecorder.h"
 #include "support/RequireRoot.h"
 #include "updatemanager/src/install/RunInstaller.h"

@@ -1,9 +1,10 @@
 #include "updatemanager/src/install/InstallJobs.h"
 
 #include "install/FakeHelper.h"
-#include "install/InstallTestTools.h"
 #include "support/HelperSandbox.h"
+#include "support/InstallTestSupport.h"
 #include "support/LogLineRecorder.h"
+#include "support/RequireRoot.h"
 #include "updatemanager/src/ProductStatus.h"
 #include "updatemanager/src/install/InstallThread.h"
 #include "updatemanager/src/install/Installer.h"
@@ -67,10 +68,7 @@ protected:
                 umount2(entry.path().c_str(), MNT_DETACH);
     }
 
-    void SetUp() override
-    {
-        ZANDREL_SKIP_UNLESS_ROOT("mounting disk images and blessing the install helper");
-    }
+    void SetUp() override { ZANDREL_REQUIRE_ROOT("mounting disk images and blessing the install helper"); }
 
     fs::path Volumes() const { return mSandbox.Sub("root/Volumes"); }
     fs::path MountBase() const { return Volumes() / "updatemanager"; }

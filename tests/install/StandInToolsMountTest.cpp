@@ -1,4 +1,5 @@
-#include "install/InstallTestTools.h"
+#include "support/InstallTestSupport.h"
+#include "support/RequireRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ TEST_F(StandInToolsTest, HdiutilTakesOnlyTheAttachFormAndCreatesNothingOtherwise
 
 TEST_F(StandInToolsTest, HdiutilNeverMountsThroughOrOverWhatExists)
 {
-    ZANDREL_SKIP_UNLESS_ROOT("mounting a disk image through a loop device");
+    ZANDREL_REQUIRE_ROOT("mounting a disk image through a loop device");
     const fs::path linkedImage = mRoot / "Linked.dmg";
     fs::create_symlink(mImage, linkedImage);
     const fs::path existing = mRoot / "Volumes/existing";
@@ -90,7 +91,7 @@ TEST_F(StandInToolsTest, HdiutilNeverMountsThroughOrOverWhatExists)
 
 TEST_F(StandInToolsTest, UmountRemovesOnlyTheEmptyMountFolderItUnmounted)
 {
-    ZANDREL_SKIP_UNLESS_ROOT("mounting a disk image through a loop device");
+    ZANDREL_REQUIRE_ROOT("mounting a disk image through a loop device");
     const fs::path point = mRoot / "Volumes/m";
     ASSERT_EQ(Run("hdiutil", {"attach", mImage.string(), "-mountpoint", point.string()}), 0);
     ASSERT_TRUE(IsMounted(point));

@@ -1,7 +1,7 @@
 #include "updatemanager/src/install/InstallJobs.h"
 
-#include "install/InstallTestTools.h"
-#include "install/ZipTestArchives.h"
+#include "install/ZipTestSupport.h"
+#include "support/InstallTestSupport.h"
 #include "support/LogLineRecorder.h"
 #include "updatemanager/src/ProductStatus.h"
 #include "updatemanager/src/install/Installer.h"

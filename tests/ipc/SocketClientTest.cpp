@@ -1,7 +1,7 @@
 #include "ipc/SocketClient.h"
 #include "ipc/IPCClient.h"
 #include "ipc/SocketTestServer.h"
-#include "platform/XpcTestService.h"
+#include "support/XpcTestService.h"
 
 #include <gtest/gtest.h>
 

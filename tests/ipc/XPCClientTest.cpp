@@ -1,6 +1,6 @@
 #include "ipc/XPCClient.h"
 #include "ipc/IPCClient.h"
-#include "platform/XpcTestService.h"
+#include "support/XpcTestService.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "network/DownloadTestTools.h"
+#include "support/DownloadTestSupport.h"
 #include "support/NginxServer.h"
 #include "support/ScratchFolder.h"
 #include "support/TestCa.h"

@@ -14,7 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "network/DownloadTestTools.h"
+#include "support/DownloadTestSupport.h"
 #include "support/FaultServer.h"
 #include "support/LogLineRecorder.h"
 #include "support/ScratchFolder.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "network/DownloadTestTools.h"
+#include "support/DownloadTestSupport.h"
 #include "support/ScratchFolder.h"
 
 namespace Zandrel::Test

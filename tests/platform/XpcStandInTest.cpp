@@ -1,5 +1,5 @@
-#include "platform/XpcTestService.h"
 #include "platform/xpc.h"
+#include "support/XpcTestService.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "tools/install_helper/PackageArchive.h"
 
+#include "support/PackageTestSupport.h"
 #include "support/ScratchFolder.h"
-#include "tools/PackageFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "updatemanager/UpdateManagerTestSupport.h"
 
-#include "network/DownloadTestTools.h"
+#include "support/DownloadTestSupport.h"
 #include "support/FaultServer.h"
 #include "support/LogLineRecorder.h"
 #include "support/NginxServer.h"

@@ -2,8 +2,8 @@
 
 #include "updatemanager/UpdateManagerTestSupport.h"
 
-#include "install/InstallTestTools.h"
 #include "support/HelperSandbox.h"
+#include "support/InstallTestSupport.h"
 #include "support/LogLineRecorder.h"
 #include "support/NginxServer.h"
 #include "support/RequireRoot.h"
@@ -12,12 +12,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace Zandrel::UpdateManager::Test
 {
+
+// The shared install tools, read unqualified by these fixtures and their tests.
+namespace fs = std::filesystem;
+using Zandrel::Test::IsMounted;
+using Zandrel::Test::MakeDiskImage;
+using Zandrel::Test::MakeTarPackage;
+using Zandrel::Test::ReadText;
+using Zandrel::Test::ScopedEnvironment;
+using Zandrel::Test::StandInFolder;
+using Zandrel::Test::WriteFile;
 
 inline const ProductKey kRoadKey("SKU-A", "soft");
 

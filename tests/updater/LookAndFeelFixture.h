@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <functional>
 
-namespace Zandrel::Updater::Testing
+namespace Zandrel::Test
 {
 
 // The typeface every text of these tests is drawn in, so that expected text widths come from
@@ -31,7 +31,7 @@ protected:
 
     void TearDown() override { juce::LookAndFeel::setDefaultLookAndFeel(nullptr); }
 
-    UpdaterLookAndFeel mLookAndFeel;
+    Updater::UpdaterLookAndFeel mLookAndFeel;
 };
 
 // A cleared ARGB image of the given size after draw has painted into it.
@@ -91,4 +91,4 @@ inline InkBounds FindInk(const juce::Image& image,
     return bounds;
 }
 
-} // namespace Zandrel::Updater::Testing
+} // namespace Zandrel::Test

@@ -14,6 +14,8 @@ namespace Zandrel::Updater::Testing
 namespace
 {
 
+using namespace Zandrel::Test;
+
 // ---------------------------------------------------------------------------------------------
 // Progress bar
 

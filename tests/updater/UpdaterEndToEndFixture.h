@@ -5,8 +5,8 @@
 // root, and a stub product relaunched at the end.
 #include "support/HelperSandbox.h"
 #include "support/NginxServer.h"
+#include "support/UpdaterTestSupport.h"
 #include "updatemanager/src/network/FileChecks.h"
-#include "updater/UpdaterTestSupport.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

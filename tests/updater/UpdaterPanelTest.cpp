@@ -20,6 +20,8 @@ namespace Zandrel::Updater::Testing
 namespace
 {
 
+using namespace Zandrel::Test;
+
 // Delivers every message already posted, the asynchronous button clicks among them.
 void DeliverPostedMessages()
 {

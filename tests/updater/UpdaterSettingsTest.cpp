@@ -1,7 +1,7 @@
 #include "updater/UpdaterSettings.h"
 
 #include "support/ScratchFolder.h"
-#include "updater/UpdaterProcess.h"
+#include "support/UpdaterProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The updater program's start: usage errors, a missing display, and products that cannot be
 // updated all end the process with status 1 before any window is shown.
 #include "support/FaultServer.h"
+#include "support/UpdaterTestSupport.h"
 #include "updater/UpdaterSettings.h"
-#include "updater/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // installer's download up, by a stall or by sending a byte now and then: the process ends at once
 // all the same, without waiting for the server.
 #include "support/FaultServer.h"
-#include "updater/UpdaterTestSupport.h"
+#include "support/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // feeds its download slowly: what it shows, where it stays, and what closing it does; and what
 // its "Launch Installer" button does after a failed install.
 #include "support/NginxServer.h"
+#include "support/UpdaterTestSupport.h"
 #include "updatemanager/src/network/FileChecks.h"
 #include "updater/UpdaterEndToEndFixture.h"
-#include "updater/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // Zip archives for the extraction tests: hand-made ones with the modes, sizes and layouts that no
 // archiver would write, and real ones made by the zip tool and by the archive library's zip writer
 // (the one bsdtar uses).
-#include "install/InstallTestTools.h"
+#include "support/InstallTestSupport.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace Zandrel::UpdateManager::Test
+namespace Zandrel::Test
 {
 
 // Raw deflate data of the input, whole, then of count repeats of repeated (each flushed so that
@@ -227,4 +227,4 @@ inline bool ZipFolderWithArchiveLibrary(const fs::path& folder, const fs::path& 
     return archive_write_close(writer.get()) == ARCHIVE_OK;
 }
 
-} // namespace Zandrel::UpdateManager::Test
+} // namespace Zandrel::Test

@@ -1,4 +1,4 @@
-#include "updater/UpdaterProcess.h"
+#include "support/UpdaterProcess.h"
 
 #include "platform/FileDescriptor.h"
 #include "platform/Process.h"

@@ -1,4 +1,4 @@
-#include "updater/XvfbDisplay.h"
+#include "support/XvfbDisplay.h"
 
 #include "platform/Process.h"
 

@@ -19,17 +19,12 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-// Skips the running test, saying why, when the process cannot mount (it is not root).
-#define ZANDREL_SKIP_UNLESS_ROOT(what)                                                                       \
-    if (geteuid() != 0)                                                                                      \
-    GTEST_SKIP() << "needs root (" << what << "); this test process is not root"
-
-// Tools of the install tests: real archives, real disk images, the user's stand-in for the
-// "open" tool, and checks of what is mounted.
-namespace Zandrel::UpdateManager::Test
+// Tools of the install tests and the update manager's install fixtures: real archives, real disk
+// images, the user's stand-in for the "open" tool, and checks of what is mounted. A test target
+// that includes this header defines ZANDREL_TOOL_STANDIN_DIR.
+namespace Zandrel::Test
 {
 namespace fs = std::filesystem;
 
@@ -295,4 +290,4 @@ private:
     ScopedEnvironment mHandler;
 };
 
-} // namespace Zandrel::UpdateManager::Test
+} // namespace Zandrel::Test

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "support/ScratchFolder.h"
-#include "updater/UpdaterProcess.h"
-#include "updater/XvfbDisplay.h"
+#include "support/UpdaterProcess.h"
+#include "support/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
 

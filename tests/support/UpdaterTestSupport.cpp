@@ -1,4 +1,4 @@
-#include "updater/UpdaterTestSupport.h"
+#include "support/UpdaterTestSupport.h"
 
 #include "support/ChildProcess.h"
 

@@ -1,4 +1,4 @@
-#include "platform/XpcTestService.h"
+#include "support/XpcTestService.h"
 
 #include <algorithm>
 #include <chrono>

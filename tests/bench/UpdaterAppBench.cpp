@@ -10,10 +10,10 @@
 #include "support/HelperSandbox.h"
 #include "support/NginxServer.h"
 #include "support/ScratchFolder.h"
+#include "support/UpdaterProcess.h"
+#include "support/UpdaterTestSupport.h"
+#include "support/XvfbDisplay.h"
 #include "updatemanager/src/network/FileChecks.h"
-#include "updater/UpdaterProcess.h"
-#include "updater/UpdaterTestSupport.h"
-#include "updater/XvfbDisplay.h"
 
 #include <boost/filesystem.hpp>
 
