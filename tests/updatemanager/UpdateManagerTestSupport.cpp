@@ -125,13 +125,6 @@ std::string MakeAnswer(const std::vector<DescriptionText>& descriptions)
     return answer.str();
 }
 
-std::string Md5Of(const std::string& content)
-{
-    Poco::MD5Engine md5;
-    md5.update(content.data(), content.size());
-    return Poco::DigestEngine::digestToHex(md5.digest());
-}
-
 int StatusOf(UpdateManager& manager, const ProductKey& key)
 {
     return manager.GetProductInfo(key).mInstaller.GetState();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/DownloadTestSupport.h"
 #include "updatemanager/src/ProductStatus.h"
 #include "updatemanager/src/UpdateManager.h"
 #include "updatemanager/src/network/BackgroundDownloader.h"
@@ -94,7 +95,7 @@ struct DescriptionText
 };
 std::string MakeAnswer(const std::vector<DescriptionText>& descriptions);
 
-std::string Md5Of(const std::string& content);
+using Zandrel::Test::Md5Of;
 
 // The status of the product as a number.
 int StatusOf(UpdateManager& manager, const ProductKey& key);
