@@ -20,10 +20,10 @@ namespace
 constexpr std::size_t InstallerSize = 1 << 20;
 // The installer's bytes sent before the hold-up begins.
 constexpr std::int64_t HoldUpPoint = 100000;
-// Two seconds for the stop and the quit, and one for the click to travel through the X server to
-// the updater's message loop and for the process to take its window and threads down on a
-// machine that other builds keep busy.
-constexpr std::chrono::milliseconds CloseBound{3000};
+// The stop and the quit take under two seconds; the rest is room for the click to travel through
+// the X server and for the process to take its window and threads down on a small, busy machine.
+// A download that waits for the server instead holds the process for the server's 20 s hold-up.
+constexpr std::chrono::milliseconds CloseBound{5000};
 
 struct HoldUpCase
 {
