@@ -86,6 +86,8 @@ struct RawZipEntry
     std::optional<std::string> mData;
     // Declared in place of the content's size; from 4 GiB on in a zip64 field.
     std::optional<std::uint64_t> mDeclaredSize;
+    // Written in place of the content's CRC-32 when set.
+    std::optional<std::uint32_t> mCrc;
 };
 
 // A zip archive of the entries, followed by tail (bytes after its end record).
@@ -113,9 +115,9 @@ inline void WriteZip(const fs::path& path, const std::vector<RawZipEntry>& entri
     {
         const std::string data =
             entry.mData.value_or(entry.mDeflate ? Deflate(entry.mContent) : entry.mContent);
-        const auto checksum =
+        const auto checksum = entry.mCrc.value_or(
             static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(entry.mContent.data()),
-                                             static_cast<uInt>(entry.mContent.size())));
+                                             static_cast<uInt>(entry.mContent.size()))));
         const std::uint64_t size = entry.mDeclaredSize.value_or(entry.mContent.size());
         const bool zip64 = size >= 0xffffffffu;
         std::string extra;
@@ -169,6 +171,28 @@ inline void WriteZip(const fs::path& path, const std::vector<RawZipEntry>& entri
     put32(out, centralOffset);
     put16(out, 0);
     WriteFile(path, out + tail);
+}
+
+// One entry of an archive written by WriteStoredZip.
+struct ZipEntry
+{
+    std::string mName;
+    std::string mContent;
+    // Written in place of the content's CRC-32 when set.
+    std::optional<std::uint32_t> mCrc;
+};
+
+// A zip archive of stored (uncompressed) Unix files, so that a test can give it names and
+// checksums that no archiver would write.
+inline void WriteStoredZip(const fs::path& path, const std::vector<ZipEntry>& entries)
+{
+    std::vector<RawZipEntry> raw;
+    for (const ZipEntry& entry : entries)
+    {
+        raw.emplace_back(entry.mName, entry.mContent);
+        raw.back().mCrc = entry.mCrc;
+    }
+    WriteZip(path, raw);
 }
 
 // An archive of everything in folder made by the zip tool, links kept as links ("-y"); stored

@@ -3,7 +3,6 @@
 #include "platform/Process.h"
 #include "support/ScratchFolder.h"
 
-#include <boost/crc.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,85 +99,6 @@ inline bool MakeDiskImage(const fs::path& folder, const fs::path& image)
 inline bool MakeTarPackage(const fs::path& folder, const fs::path& package)
 {
     return RunTool({"/bin/tar", "--create", "--file", package.string(), "--directory", folder.string(), "."});
-}
-
-// One entry of an archive written by WriteStoredZip.
-struct ZipEntry
-{
-    std::string mName;
-    std::string mContent;
-    // Written in place of the content's CRC-32 when set.
-    std::optional<std::uint32_t> mCrc;
-};
-
-// A zip archive of stored (uncompressed) entries, written byte by byte so that a test can give it
-// names and checksums that no archiver would write.
-inline void WriteStoredZip(const fs::path& path, const std::vector<ZipEntry>& entries)
-{
-    std::string out;
-    auto put16 = [](std::string& text, std::uint16_t value)
-    {
-        text += static_cast<char>(value & 0xff);
-        text += static_cast<char>(value >> 8);
-    };
-    auto put32 = [&](std::string& text, std::uint32_t value)
-    {
-        put16(text, static_cast<std::uint16_t>(value & 0xffff));
-        put16(text, static_cast<std::uint16_t>(value >> 16));
-    };
-    std::string central;
-    for (const ZipEntry& entry : entries)
-    {
-        boost::crc_32_type crc;
-        crc.process_bytes(entry.mContent.data(), entry.mContent.size());
-        const std::uint32_t checksum = entry.mCrc.value_or(crc.checksum());
-        const auto size = static_cast<std::uint32_t>(entry.mContent.size());
-        const auto nameLength = static_cast<std::uint16_t>(entry.mName.size());
-        const auto offset = static_cast<std::uint32_t>(out.size());
-        put32(out, 0x04034b50);
-        put16(out, 20);
-        put16(out, 0);
-        put16(out, 0);
-        put16(out, 0);
-        put16(out, 0x21);
-        put32(out, checksum);
-        put32(out, size);
-        put32(out, size);
-        put16(out, nameLength);
-        put16(out, 0);
-        out += entry.mName;
-        out += entry.mContent;
-
-        put32(central, 0x02014b50);
-        put16(central, 0x031e);
-        put16(central, 20);
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0x21);
-        put32(central, checksum);
-        put32(central, size);
-        put32(central, size);
-        put16(central, nameLength);
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put32(central, 0100644u << 16);
-        put32(central, offset);
-        central += entry.mName;
-    }
-    const auto centralOffset = static_cast<std::uint32_t>(out.size());
-    out += central;
-    put32(out, 0x06054b50);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, static_cast<std::uint16_t>(entries.size()));
-    put16(out, static_cast<std::uint16_t>(entries.size()));
-    put32(out, static_cast<std::uint32_t>(central.size()));
-    put32(out, centralOffset);
-    put16(out, 0);
-    WriteFile(path, out);
 }
 
 // Every regular file and link below folder, as relative paths.
