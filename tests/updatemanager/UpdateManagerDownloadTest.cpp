@@ -950,7 +950,8 @@ TEST_F(QueuedDownloadTest, TheSecondStartsWhenTheFirstFails)
 TEST_F(QueuedDownloadTest, JumpQueuePausesTheFirstAndBypassQueueLeavesTheQueueAlone)
 {
     PublishStalling("SKU-A", "A.pkg", mContent, kSize / 2);
-    PublishOnNginx("SKU-B", "B.pkg", mContent);
+    // B is held up too: were it done before the next step, that step would already start A again.
+    PublishStalling("SKU-B", "B.pkg", mContent, kSize / 2);
     PublishOnNginx("SKU-C", "C.pkg", mContent);
     Register(kKey);
     Register(kKeyB);
@@ -962,15 +963,14 @@ TEST_F(QueuedDownloadTest, JumpQueuePausesTheFirstAndBypassQueueLeavesTheQueueAl
     EXPECT_EQ(Status(kKeyC), State(ProductStatus::DownloadInProgress));
     EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-A"}));
 
-    {
-        DelayedRelease release(mServer);
-        EXPECT_TRUE(mManager->LaunchDownload(kKeyB, LaunchDownloadFlags::JumpQueue, "", ""));
-    }
+    // The stop of A does not wait for its held-up server.
+    EXPECT_TRUE(mManager->LaunchDownload(kKeyB, LaunchDownloadFlags::JumpQueue, "", ""));
     EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-B", "SKU-A"}));
     EXPECT_EQ(Status(kKeyB), State(ProductStatus::DownloadInProgress));
     EXPECT_EQ(mManager->GetProductInfo(kKey).mDownloader->GetStatus(), DownloadStatus::Paused);
     mManager->Update();
     EXPECT_EQ(Status(kKey), State(ProductStatus::DownloadPaused));
+    mServer.ReleaseStalls();
 
     // When B is done, A goes on from where it was paused.
     ASSERT_TRUE(StepUntil(*mManager, kKeyB, ProductStatus::InstallerAvailable));
