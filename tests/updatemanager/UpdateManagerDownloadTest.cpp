@@ -887,7 +887,8 @@ TEST_F(ComponentDownloadTest, AComponentThatIsNotDescribedIsRefused)
     EXPECT_EQ(mLog.Count("download", LogLevel::Notice, "Download start"), 0u);
 }
 
-// Queued mode: one download at a time.
+// Queued mode through real transfers: how the update manager wires the queue's answers to the
+// downloads (the queue's own rules are DownloadQueueTest's).
 class QueuedDownloadTest : public DownloadTest
 {
 protected:

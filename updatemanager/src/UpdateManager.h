@@ -12,6 +12,7 @@
 #include "updatemanager/src/scanner/Scanner.h"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -118,6 +119,8 @@ protected:
     // Removes the first queue entry of key; when it was the running one, launches the next (and,
     // should that launch be refused, the one after it).
     void LeaveQueue(const ProductKey& key);
+    // Launches next, the entry the queue answered, or the first after it whose launch goes through.
+    void LaunchNextQueued(std::optional<DownloadQueueEntry> next);
     // CancelDownload; leaveQueue false keeps the product's queue entry (a restart inside a launch).
     bool CancelProductDownload(const ProductKey& key, bool leaveQueue);
     // The periodic step of a product in "download in progress", and the completion of its download.
