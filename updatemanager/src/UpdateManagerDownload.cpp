@@ -199,7 +199,9 @@ bool UpdateManager::CancelProductDownload(const ProductKey& key, bool leaveQueue
     }
     ProductInfo& product = found->second;
     Installer& job = product.mInstaller;
-    mComponentDownloads.erase(found->first);
+    // The product keeps "download in progress" through the cancel, so a transfer that ended
+    // complete just before the stop is still taken up by the next step: as the whole installer.
+    mDownloadShapes.erase(found->first);
     if (leaveQueue)
     {
         LeaveQueue(key);
