@@ -131,6 +131,15 @@ protected:
             });
     }
 
+    // Moves the download folder elsewhere and puts a link to it in its place; where it went.
+    std::string MoveFolderBehindALink()
+    {
+        const std::string elsewhere = mTemp.Join("elsewhere");
+        fs::rename(mFolder, elsewhere);
+        fs::create_directory_symlink(elsewhere, mFolder);
+        return elsewhere;
+    }
+
     Zandrel::Test::ScratchFolder mTemp{"zandrel-um"};
     Zandrel::Test::LogLineRecorder mLog{mTemp.GetPath(), {"update_manager debug", "download info"}};
     const std::string mFolder = mTemp.Join("downloads");
@@ -745,9 +754,7 @@ TEST_F(DownloadTest, ACompletedDownloadWhoseFolderBecameALinkGetsNoConfirmFile)
     manager->AddProduct(kKey, "1.0.0", "");
     ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
     ASSERT_TRUE(WaitForTransferEnd(*manager, kKey));
-    const std::string elsewhere = mTemp.Join("elsewhere");
-    fs::rename(mFolder, elsewhere);
-    fs::create_directory_symlink(elsewhere, mFolder);
+    const std::string elsewhere = MoveFolderBehindALink();
 
     manager->Update();
 
@@ -805,18 +812,36 @@ protected:
             return;
         }
         mTemp.WriteFile("www/files/sounds.zip", mSounds);
-        mTemp.WriteFile("www/api/resources/soft/SKU-A/mac/latest",
-                        MakeAnswer({{"SKU-A", mNginx->GetHttpUrl("/files/Product.pkg"), "2.1.0", 1, "c",
-                                     "\"components\": [" + Component("fonts", "f", "fonts-2") + ", " +
-                                         Component("sounds", mSounds, "sounds-2") + "]"}}));
+        PublishComponents(mNginx->GetHttpUrl("/files/sounds.zip"));
         mTemp.WriteFile("prefs/Install/fonts.info", "1\nfonts-2\n");
     }
 
-    std::string Component(const std::string& kind, const std::string& content, const std::string& hash) const
+    // The description of both components, "sounds" fetched from soundsPermalink.
+    void PublishComponents(const std::string& soundsPermalink)
+    {
+        mTemp.WriteFile(
+            "www/api/resources/soft/SKU-A/mac/latest",
+            MakeAnswer({{"SKU-A", mNginx->GetHttpUrl("/files/Product.pkg"), "2.1.0", 1, "c",
+                         "\"components\": [" +
+                             Component("fonts", "f", "fonts-2", mNginx->GetHttpUrl("/files/fonts.zip")) +
+                             ", " + Component("sounds", mSounds, "sounds-2", soundsPermalink) + "]"}}));
+    }
+
+    static std::string Component(const std::string& kind, const std::string& content, const std::string& hash,
+                                 const std::string& permalink)
     {
         return "{\"name\": \"" + kind + " files\", \"kind\": \"" + kind + "\", \"hash\": \"" + hash +
                "\", \"checksum\": \"" + Md5Of(content) + "\", \"size\": " + std::to_string(content.size()) +
-               ", \"permalink\": \"" + mNginx->GetHttpUrl("/files/" + kind + ".zip") + "\"}";
+               ", \"permalink\": \"" + permalink + "\"}";
+    }
+
+    // The two component shapes of a download: a silent job fetches every pending component, any
+    // job one component asked for by its kind.
+    std::unique_ptr<TestUpdateManager> RegisterAndLaunch(bool allComponents, bool& launched)
+    {
+        auto manager = Register(allComponents);
+        launched = manager->LaunchDownload(kKey, 0, allComponents ? "" : "sounds", "");
+        return manager;
     }
 
     std::unique_ptr<TestUpdateManager> Register(bool silent)
@@ -887,7 +912,77 @@ TEST_F(ComponentDownloadTest, AComponentThatIsNotDescribedIsRefused)
     EXPECT_EQ(mLog.Count("download", LogLevel::Notice, "Download start"), 0u);
 }
 
-// Queued mode: one download at a time.
+// A component download in either shape whose "sounds" file the downloader must not be given.
+struct RefusedComponentCase
+{
+    const char* label;
+    bool allComponents;
+    const char* permalink;
+    const char* line;
+};
+
+// Names the row in test listings.
+void PrintTo(const RefusedComponentCase& row, std::ostream* out)
+{
+    *out << row.label;
+}
+
+class RefusedComponentTest : public ComponentDownloadTest,
+                             public testing::WithParamInterface<RefusedComponentCase>
+{
+};
+
+TEST_P(RefusedComponentTest, IsRefusedWithAnErrorLineAndStartsNothing)
+{
+    PublishComponents(GetParam().permalink);
+    bool launched = true;
+    auto manager = RegisterAndLaunch(GetParam().allComponents, launched);
+
+    EXPECT_FALSE(launched);
+    EXPECT_EQ(
+        mLog.Count("update_manager", LogLevel::Error, std::string("Can't download A: ") + GetParam().line),
+        1u)
+        << mLog.GetText();
+    EXPECT_NE(StatusOf(*manager, kKey), State(ProductStatus::DownloadInProgress));
+    EXPECT_EQ(mLog.Count("download", LogLevel::Notice, "Download start"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusedComponentTest,
+    testing::Values(RefusedComponentCase{"AllWithFtp", true, "ftp://127.0.0.1:1/sounds.zip", kScheme},
+                    RefusedComponentCase{"AllWithoutFileName", true, "http://127.0.0.1:1/dl/", kNotInside},
+                    RefusedComponentCase{"OneWithFtp", false, "ftp://127.0.0.1:1/sounds.zip", kScheme},
+                    RefusedComponentCase{"OneWithoutFileName", false, "http://127.0.0.1:1/dl/", kNotInside}),
+    [](const testing::TestParamInfo<RefusedComponentCase>& info) { return std::string(info.param.label); });
+
+class ComponentShapeTest : public ComponentDownloadTest, public testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(ComponentShapeTest, ACompletedDownloadWhoseFolderBecameALinkGetsNoConfirmFile)
+{
+    bool launched = false;
+    auto manager = RegisterAndLaunch(GetParam(), launched);
+    ASSERT_TRUE(launched) << mLog.GetText();
+    ASSERT_TRUE(WaitForTransferEnd(*manager, kKey));
+    const std::string elsewhere = MoveFolderBehindALink();
+
+    manager->Update();
+
+    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadError));
+    EXPECT_FALSE(fs::exists(elsewhere + "/sounds.zip.confirm"));
+    EXPECT_EQ(ReadWholeFile(elsewhere + "/sounds.zip"), mSounds);
+    const std::vector<InstallerComponent>& components = manager->GetProductInfo(kKey).mInstaller.mComponents;
+    ASSERT_EQ(components.size(), 2u);
+    EXPECT_NE(components[1].mState, State(ProductStatus::InstallerAvailable));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ComponentShapeTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info)
+                         { return std::string(info.param ? "AllComponents" : "OneComponent"); });
+
+// Queued mode through real transfers: how the update manager wires the queue's answers to the
+// downloads (the queue's own rules are DownloadQueueTest's).
 class QueuedDownloadTest : public DownloadTest
 {
 protected:

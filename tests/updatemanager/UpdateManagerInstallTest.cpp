@@ -138,6 +138,13 @@ TEST_F(InstallRoadTest, NothingTouchesAJobWhileTheInstallThreadHoldsIt)
             << operation;
     }
     EXPECT_EQ(Status(), State(ProductStatus::InstallError));
+    // A stop reaches only the downloader: an interrupted download's move to "download paused"
+    // is not written into a job the thread holds (here standing in for a status it left).
+    Installer& job = mManager->GetProductInfo(kKey).mInstaller;
+    job.SetState(State(ProductStatus::DownloadInterrupted));
+    EXPECT_TRUE(mManager->StopDownload(kKey));
+    EXPECT_EQ(Status(), State(ProductStatus::DownloadInterrupted));
+    job.SetState(State(ProductStatus::InstallError));
     // The description is still asked for; only the job is left alone.
     EXPECT_EQ(mNginx->WaitForRequest(requests).target,
               "/api/resources/soft/SKU-A/mac/latest?architecture=intel");

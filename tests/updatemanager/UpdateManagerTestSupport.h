@@ -28,7 +28,7 @@ public:
     // The silent flag that new install jobs start with.
     void SetSilentInstall(bool silent) { mSilentInstall = silent; }
     void ComputeAllLocalData() { ComputeLocalData(mProducts.begin(), mProducts.end()); }
-    const std::deque<DownloadQueueEntry>& GetQueue() const { return mDownloadQueue; }
+    const std::deque<DownloadQueueEntry>& GetQueue() const { return mDownloadQueue.GetEntries(); }
     std::vector<std::string> GetQueuedSkus() const;
     const std::string& GetDownloadFolder() const { return mDownloadFolder; }
     // Makes from an alias key of to (nothing but tests adds aliases).

@@ -63,6 +63,11 @@ std::optional<DownloadQueueEntry> DownloadQueue::Leave(const ProductKey& key)
     return wasFirst ? GetFirst() : std::nullopt;
 }
 
+std::optional<DownloadQueueEntry> DownloadQueue::GiveBack(const ProductKey& key, const Place& place)
+{
+    return place.mTaken ? Leave(key) : std::nullopt;
+}
+
 std::optional<DownloadQueueEntry> DownloadQueue::SkipRefused(const ProductKey& key)
 {
     if (!mEntries.empty() && mEntries.front().mKey == key)

@@ -18,8 +18,8 @@ struct DownloadQueueEntry
 // The downloads of the queued mode: the first entry is the product whose download runs, the
 // others wait for it. In the parallel mode the queue stays empty and no call changes it.
 //
-// The queue starts nothing itself: Leave and SkipRefused answer which entry is to be launched
-// next, and the update manager launches it. Keys are matched as the callers give them.
+// The queue starts nothing itself: Leave, GiveBack and SkipRefused answer which entry is to be
+// launched next, and the update manager launches it. Keys are matched as the callers give them.
 class DownloadQueue
 {
 public:
@@ -48,14 +48,16 @@ public:
     // Removes key's first entry. When it was the running one, the entry now first: the download
     // to launch next.
     std::optional<DownloadQueueEntry> Leave(const ProductKey& key);
+    // After the launch of key was refused: leaves again when its queue step took the place, and
+    // answers, as Leave, the download to launch next (after a refused jump, the one it overtook).
+    std::optional<DownloadQueueEntry> GiveBack(const ProductKey& key, const Place& place);
     // After the launch of key, the entry answered by Leave, was refused: drops that entry when it
     // is still first, so that the queue never stalls behind a product that cannot download. The
     // entry then first is the one to launch instead.
     std::optional<DownloadQueueEntry> SkipRefused(const ProductKey& key);
 
-    // The entries in queue order; the queue reads as them.
+    // The entries in queue order.
     const Entries& GetEntries() const { return mEntries; }
-    operator const Entries&() const { return mEntries; }
     Entries::const_iterator begin() const { return mEntries.begin(); }
     Entries::const_iterator end() const { return mEntries.end(); }
 

@@ -12,6 +12,7 @@
 #include "updatemanager/src/scanner/Scanner.h"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -118,6 +119,8 @@ protected:
     // Removes the first queue entry of key; when it was the running one, launches the next (and,
     // should that launch be refused, the one after it).
     void LeaveQueue(const ProductKey& key);
+    // Launches next, the entry the queue answered, or the first after it whose launch goes through.
+    void LaunchNextQueued(std::optional<DownloadQueueEntry> next);
     // CancelDownload; leaveQueue false keeps the product's queue entry (a restart inside a launch).
     bool CancelProductDownload(const ProductKey& key, bool leaveQueue);
     // The periodic step of a product in "download in progress", and the completion of its download.
@@ -155,15 +158,25 @@ protected:
     std::string mSharedRecordFolder;
     // Jobs pushed to the install thread and not yet handed back.
     std::set<const Installer*> mLentJobs;
-    // How a product's running download was launched, when not as its one installer: the completion
-    // writes the confirm files the same way, whatever the component rule answers by then.
-    struct ComponentDownload
+    // What a download fetches, recorded by the start of each: its completion writes the confirm
+    // files the same way, whatever the component rule answers by then.
+    struct DownloadShape
     {
-        // Empty: the pending components, one after another; else the file of the one component
-        // that was asked for.
-        std::string mSingleFile;
+        enum class Kind
+        {
+            // The one installer file.
+            WholeInstaller,
+            // The pending components, one after another.
+            AllComponents,
+            // One component asked for by kind or name.
+            OneComponent,
+        };
+        Kind mKind = Kind::WholeInstaller;
+        // OneComponent: the file of that component.
+        std::string mComponentFile;
     };
-    std::map<ProductKey, ComponentDownload> mComponentDownloads;
+    // The shape of each product's last started download.
+    std::map<ProductKey, DownloadShape> mDownloadShapes;
     // Products whose refused download folder has been logged.
     std::set<ProductKey> mFolderRefusalsLogged;
 
@@ -181,9 +194,9 @@ private:
     // could not be written.
     bool ConfirmDownload(ProductMap::iterator product);
 
-    // The three shapes of a download, each with its start and, at completion, its confirm files:
-    // the one installer file, the pending components one after another, and one component asked
-    // for by kind (componentId) or name (componentInstaller).
+    // Each shape of a download (DownloadShape) with its start, which records the shape, and, at
+    // completion, its confirm files. One component is asked for by kind (componentId) or name
+    // (componentInstaller).
     bool StartInstallerDownload(ProductMap::iterator product);
     bool ConfirmInstallerDownload(ProductMap::iterator product, const Installer::FileFilter& mayTouch);
     bool StartComponentDownloads(ProductMap::iterator product);

@@ -78,7 +78,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags, const std::
     ProductInfo& product = found->second;
     Installer& job = product.mInstaller;
 
-    bool queuedHere = false;
+    DownloadQueue::Place place;
     try
     {
         job.ComputeStatus(product.mRecord.mVersion, product.mDescription.mLatestVersion,
@@ -96,8 +96,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags, const std::
         {
             StopDownload(*overtaken);
         }
-        const DownloadQueue::Place place = mDownloadQueue.TakePlace(key, flags);
-        queuedHere = place.mTaken;
+        place = mDownloadQueue.TakePlace(key, flags);
         if (place.mWaiting)
         {
             job.SetStatus(ProductStatus::WaitingForOtherDownloads);
@@ -115,10 +114,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags, const std::
     }
     // A launch that does not start must not hold a queue place it took, or it would block every
     // product behind it.
-    if (queuedHere)
-    {
-        LeaveQueue(key);
-    }
+    LaunchNextQueued(mDownloadQueue.GiveBack(key, place));
     return false;
 }
 
@@ -203,7 +199,9 @@ bool UpdateManager::CancelProductDownload(const ProductKey& key, bool leaveQueue
     }
     ProductInfo& product = found->second;
     Installer& job = product.mInstaller;
-    mComponentDownloads.erase(found->first);
+    // The product keeps "download in progress" through the cancel, so a transfer that ended
+    // complete just before the stop is still taken up by the next step: as the whole installer.
+    mDownloadShapes.erase(found->first);
     if (leaveQueue)
     {
         LeaveQueue(key);
@@ -244,8 +242,13 @@ bool UpdateManager::CancelProductDownload(const ProductKey& key, bool leaveQueue
 
 void UpdateManager::LeaveQueue(const ProductKey& key)
 {
-    // The next entry starts; one whose launch is refused leaves the queue in its turn.
-    for (auto next = mDownloadQueue.Leave(key); next; next = mDownloadQueue.SkipRefused(next->mKey))
+    LaunchNextQueued(mDownloadQueue.Leave(key));
+}
+
+void UpdateManager::LaunchNextQueued(std::optional<DownloadQueueEntry> next)
+{
+    // One whose launch is refused leaves the queue in its turn.
+    for (; next; next = mDownloadQueue.SkipRefused(next->mKey))
     {
         if (LaunchDownload(next->mKey, next->mFlags, std::string(), std::string()))
         {

@@ -1,5 +1,6 @@
-// The three shapes of a download, each with its start and, beside it, its completion: the one
-// installer file, the pending components one after another, and one component asked for alone.
+// The three shapes of a download (UpdateManager::DownloadShape), each with its start, which records
+// the shape, and beside it its completion: the one installer file, the pending components one after
+// another, and one component asked for alone.
 
 #include "updatemanager/src/UpdateManager.h"
 
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 
 namespace Zandrel::UpdateManager
 {
@@ -81,25 +81,21 @@ const std::string& EntryOr(const std::vector<Entry>& list, std::size_t index, co
 
 bool UpdateManager::ConfirmDownload(ProductMap::iterator entry)
 {
-    // Confirm files are written the way the download was launched (see mComponentDownloads).
-    const auto launched = mComponentDownloads.find(entry->first);
-    const std::optional<ComponentDownload> componentDownload =
-        launched == mComponentDownloads.end() ? std::nullopt : std::make_optional(launched->second);
-    if (launched != mComponentDownloads.end())
-    {
-        mComponentDownloads.erase(launched);
-    }
+    // Without a recorded shape (its download was cancelled), the whole installer.
+    const auto started = mDownloadShapes.find(entry->first);
+    const DownloadShape shape = started == mDownloadShapes.end() ? DownloadShape{} : started->second;
     // No confirm file goes into a download folder that is no longer ours, nor beside it.
     const Installer::FileFilter mayTouch = GetLocalFileFilter(entry->first);
-    if (!componentDownload)
+    switch (shape.mKind)
     {
+    case DownloadShape::Kind::WholeInstaller:
         return ConfirmInstallerDownload(entry, mayTouch);
-    }
-    if (componentDownload->mSingleFile.empty())
-    {
+    case DownloadShape::Kind::AllComponents:
         return ConfirmComponentDownloads(entry, mayTouch);
+    case DownloadShape::Kind::OneComponent:
+        return ConfirmNamedComponentDownload(entry, shape.mComponentFile, mayTouch);
     }
-    return ConfirmNamedComponentDownload(entry, componentDownload->mSingleFile, mayTouch);
+    return false;
 }
 
 bool UpdateManager::StartInstallerDownload(ProductMap::iterator entry)
@@ -117,7 +113,7 @@ bool UpdateManager::StartInstallerDownload(ProductMap::iterator entry)
                                    static_cast<std::int64_t>(product.mDescription.mSize), job.mSize,
                                    std::string()),
         true);
-    mComponentDownloads.erase(entry->first);
+    mDownloadShapes[entry->first] = DownloadShape{DownloadShape::Kind::WholeInstaller, std::string()};
     return true;
 }
 
@@ -168,7 +164,7 @@ bool UpdateManager::StartComponentDownloads(ProductMap::iterator entry)
         return false;
     }
     product.mDownloader->StartDownloads(items);
-    mComponentDownloads[entry->first] = ComponentDownload{};
+    mDownloadShapes[entry->first] = DownloadShape{DownloadShape::Kind::AllComponents, std::string()};
     return true;
 }
 
@@ -261,7 +257,7 @@ bool UpdateManager::StartNamedComponentDownload(ProductMap::iterator entry, cons
         BackgroundDownloader::Data(component->mUrl, component->mFilePath, description->mChecksum,
                                    static_cast<std::int64_t>(description->mSize), job.mSize, std::string()),
         true);
-    mComponentDownloads[entry->first] = ComponentDownload{component->mFilePath};
+    mDownloadShapes[entry->first] = DownloadShape{DownloadShape::Kind::OneComponent, component->mFilePath};
     return true;
 }
 

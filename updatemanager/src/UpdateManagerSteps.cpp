@@ -108,7 +108,6 @@ void UpdateManager::StepDownload(ProductMap::iterator entry)
         break;
     case DownloadStatus::Error:
         product.mInstaller.SetStatus(ProductStatus::DownloadError);
-        mComponentDownloads.erase(entry->first);
         LeaveQueue(product.mRecord.mKey);
         break;
     case DownloadStatus::Idle:
