@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+struct CLogSettings;
+
 namespace LogLevels
 {
 // A log level is an int from 0 to 6; these are its names. Unscoped so that LogLevel::Info is an int.
@@ -112,7 +114,8 @@ public:
 
     // Reads a "key value" settings file and replaces the settings with it; reports on std::cout only.
     void LoadConf(const std::string& path, bool verbose, bool reportMissing);
-    // The reading itself, without the lock; a non-empty outputFileOverride replaces OutputFile.
+    // The reading itself, without the lock: the settings file read (CLogSettings), then the log file
+    // opened from the settings; a non-empty outputFileOverride replaces OutputFile.
     void ParseConf(const std::string& path, const std::string& outputFileOverride, bool verbose,
                    bool reportMissing);
 
@@ -142,8 +145,6 @@ public:
     static const char* GetLevelName(int level);
 
 private:
-    struct Settings;
-
     template <typename T>
     T ReadLocked(const T& member) const
     {
@@ -155,7 +156,9 @@ private:
     std::string ComputeLogFileName() const;
     void RedirectStdout();
     void RestoreStdout();
-    void ApplySettings(Settings&& settings);
+    void ReadConfFile(const std::string& path, bool verbose, bool reportMissing);
+    void OpenLogFile(bool verbose);
+    void ApplySettings(CLogSettings&& settings);
 
     ILogListener* mListener = nullptr;
     std::uint8_t mCategoryWidth = 11;

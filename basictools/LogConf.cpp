@@ -1,83 +1,12 @@
 #include "basictools/Log.h"
 
-#include "basictools/StringTools.h"
+#include "basictools/LogSettings.h"
 #include "basictools/WellKnownFolders.h"
 
-#include <climits>
-#include <cstdlib>
-#include <iomanip>
 #include <iostream>
-#include <limits>
-#include <vector>
-
-struct CLog::Settings
-{
-    CategoryTable categories;
-    std::string outputFile;
-    int logRotate = 0;
-    bool extendedFilename = true;
-    bool logInRelease = false;
-    bool logOutputColors = true;
-    bool csvFormat = false;
-};
 
 namespace
 {
-// A settings line counts up to this many characters; the rest of a longer line is dropped.
-constexpr std::streamsize LineBufferSize = 256;
-
-// Like atoi (leading blanks, a sign, leading digits, else 0), but clamped instead of overflowing.
-int ReadInteger(const std::string& value)
-{
-    const long number = std::strtol(value.c_str(), nullptr, 10);
-    if (number > INT_MAX)
-        return INT_MAX;
-    if (number < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(number);
-}
-
-// A decimal integer at the start of value, 0 when there is none or it does not fit an int.
-int ReadDebugAllFlag(const std::string& value)
-{
-    try
-    {
-        return std::stoi(value);
-    }
-    catch (const std::logic_error&)
-    {
-        return 0;
-    }
-}
-
-bool ReadLevelName(const std::string& value, int& level)
-{
-    for (int index = LogLevel::Debug; index <= LogLevel::Assert; ++index)
-    {
-        if (value == CLog::GetLevelName(index))
-        {
-            level = index;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool IsBlankLine(const std::string& line)
-{
-    return line.find_first_not_of(" \t") == std::string::npos;
-}
-
-bool IsComment(const std::string& line)
-{
-    return line[0] == '#' || line.compare(0, 2, "//") == 0;
-}
-
-bool StartsWith(const std::string& text, const char* prefix)
-{
-    return text.rfind(prefix, 0) == 0;
-}
-
 // Where a rotation index goes: before the extension of the file name, or at its end.
 std::size_t IndexPosition(const std::string& name)
 {
@@ -101,31 +30,6 @@ int NextRotationIndex(const std::string& indexFile, int count)
     out << index;
     return static_cast<int>(index);
 }
-
-// Reads one line into at most 255 characters, dropping the rest of a longer line.
-bool ReadSettingsLine(std::istream& in, std::string& line)
-{
-    char buffer[LineBufferSize] = {};
-    in.getline(buffer, LineBufferSize);
-    const std::streamsize count = in.gcount();
-    if (count == 0 && !in)
-        return false;
-    if (in.fail() && !in.eof())
-    {
-        in.clear();
-        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-    line.assign(buffer);
-    std::string kept;
-    kept.reserve(line.size());
-    for (char c : line)
-    {
-        if (c != '\r' && c != '\n')
-            kept += c;
-    }
-    line.swap(kept);
-    return true;
-}
 } // namespace
 
 void CLog::LoadConf(const std::string& path, bool verbose, bool reportMissing)
@@ -138,97 +42,38 @@ void CLog::ParseConf(const std::string& path, const std::string& outputFileOverr
                      bool reportMissing)
 {
     if (path.empty())
-    {
         std::cout << "#### Log conf file empty." << std::endl;
-    }
     else
-    {
-        std::cout << std::left;
-        if (verbose)
-            std::cout << "## Config File : " << path << std::endl;
-        std::ifstream in(path);
-        if (!in.is_open())
-        {
-            if (reportMissing)
-                std::cout << "Conf file " << path << " not found." << std::endl;
-        }
-        else
-        {
-            if (verbose)
-            {
-                std::cout << "###################### " << std::endl;
-                std::cout << "## Log Conf parsing ## " << std::endl;
-                std::cout << "###################### " << std::endl;
-            }
-            Settings settings;
-            int debugAll = 0;
-            std::string line;
-            while (ReadSettingsLine(in, line))
-            {
-                if (IsBlankLine(line) || IsComment(line))
-                    continue;
-                std::vector<std::string> tokens;
-                Split(line, tokens, "\t ");
-                if (tokens.size() != 2)
-                {
-                    if (!StartsWith(tokens[0], "PERF_"))
-                        std::cout << "## WARNING : this line is ignored as not well-formed " << line
-                                  << std::endl;
-                    continue;
-                }
-                const std::string& key = tokens[0];
-                const std::string& value = tokens[1];
-                if (StartsWith(key, "PERF_"))
-                    continue;
-                const bool known = key == "OutputFile" || key == "ExtendedFilename" || key == "LogRotate" ||
-                                   key == "LogInRelease" || key == "LogOutputColors" || key == "CsvFormat" ||
-                                   key == "DebugAllFlag";
-                if (known)
-                    std::cout << "## " << key << " : " << value << std::endl;
-                if (key == "OutputFile")
-                    settings.outputFile = value;
-                else if (key == "ExtendedFilename")
-                {
-                    if (settings.logRotate == 0)
-                        settings.extendedFilename = ReadInteger(value) > 0;
-                }
-                else if (key == "LogRotate")
-                {
-                    settings.logRotate = ReadInteger(value);
-                    if (settings.logRotate > 0)
-                        settings.extendedFilename = false;
-                }
-                else if (key == "LogInRelease")
-                    settings.logInRelease = ReadInteger(value) > 0;
-                else if (key == "LogOutputColors")
-                    settings.logOutputColors = ReadInteger(value) > 0;
-                else if (key == "CsvFormat")
-                    settings.csvFormat = ReadInteger(value) > 0;
-                else if (key == "DebugAllFlag")
-                    debugAll = ReadDebugAllFlag(value);
-                else
-                {
-                    if (verbose)
-                        std::cout << "## Category : " << std::setw(12) << key << " level : " << value
-                                  << std::endl;
-                    int level = LogLevel::Error;
-                    if (!ReadLevelName(value, level))
-                        std::cout << "Log level " << value << " not existing." << std::endl;
-                    if (debugAll >= 1)
-                        level = LogLevel::Debug;
-                    settings.categories.emplace(key, level);
-                }
-            }
-            in.close();
-            ApplySettings(std::move(settings));
-            if (verbose)
-                std::cout << "###################### " << std::endl;
-        }
-    }
-
+        ReadConfFile(path, verbose, reportMissing);
     if (!outputFileOverride.empty())
         mOutputFile = outputFileOverride;
+    OpenLogFile(verbose);
+}
 
+void CLog::ReadConfFile(const std::string& path, bool verbose, bool reportMissing)
+{
+    std::cout << std::left;
+    if (verbose)
+        std::cout << "## Config File : " << path << std::endl;
+    std::ifstream in(path);
+    if (!in.is_open())
+    {
+        if (reportMissing)
+            std::cout << "Conf file " << path << " not found." << std::endl;
+        return;
+    }
+    const std::string banner = "###################### ";
+    if (verbose)
+        std::cout << banner << std::endl << "## Log Conf parsing ## " << std::endl << banner << std::endl;
+    CLogSettings settings = CLogSettings::Read(in, verbose, std::cout);
+    in.close();
+    ApplySettings(std::move(settings));
+    if (verbose)
+        std::cout << banner << std::endl;
+}
+
+void CLog::OpenLogFile(bool verbose)
+{
     const std::string name = ComputeLogFileName();
     if (verbose)
         std::cout << "## Final Output File : " << name << std::endl;
@@ -249,7 +94,7 @@ void CLog::ParseConf(const std::string& path, const std::string& outputFileOverr
     std::cout << "#### Stdout redirected to file " << name << std::endl;
 }
 
-void CLog::ApplySettings(Settings&& settings)
+void CLog::ApplySettings(CLogSettings&& settings)
 {
     mCategories = std::move(settings.categories);
     mOutputFile = std::move(settings.outputFile);

@@ -4,7 +4,7 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS filesystem)
-find_package(Poco REQUIRED COMPONENTS Foundation Net NetSSL Crypto Zip)
+find_package(Poco REQUIRED COMPONENTS Foundation Net NetSSL Crypto)
 find_package(LibArchive REQUIRED)
 
 find_path(RAPIDXML_INCLUDE_DIR rapidxml.hpp PATH_SUFFIXES rapidxml REQUIRED)

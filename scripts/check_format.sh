@@ -6,6 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source "$root/scripts/lib.sh"
 
 if ! command -v clang-format > /dev/null; then
   echo "check_format: clang-format is not installed (scripts/setup.sh installs it)" >&2
@@ -39,7 +40,7 @@ for file in "${candidates[@]}"; do
   [ -n "${generated[$file]:-}" ] || files+=("$file")
 done
 
-# Batches of files in parallel; clang-format names each file whose layout differs. A header with
+# Batches of files in parallel (JOBS at a time, as the builds); clang-format names each file whose layout differs. A header with
 # Objective-C-like names is taken for Objective-C, which .clang-format does not describe: such a
 # batch is checked again file by file, each read as C++.
 check_batch() {
@@ -55,7 +56,7 @@ check_batch() {
 }
 export -f check_batch
 unformatted=$(printf '%s\0' "${files[@]}" |
-  xargs -0 -r -n 30 -P "$(nproc)" bash -c 'check_batch "$@"' _ | sort -u)
+  xargs -0 -r -n 30 -P "$(build_jobs)" bash -c 'check_batch "$@"' _ | sort -u)
 
 if [ -n "$unformatted" ]; then
   count=$(printf '%s\n' "$unformatted" | wc -l)

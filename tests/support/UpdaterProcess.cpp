@@ -20,7 +20,7 @@ namespace Zandrel::Test
 
 std::string UpdaterProgramPath()
 {
-    return std::string(ZANDREL_BINARY_ROOT) + "Updater.app/Contents/MacOS/updater";
+    return ZANDREL_UPDATER_PROGRAM;
 }
 
 UpdaterProcess::UpdaterProcess(const std::string& program, const std::vector<std::string>& arguments,
