@@ -96,13 +96,13 @@ void CLog::OpenLogFile(bool verbose)
 
 void CLog::ApplySettings(CLogSettings&& settings)
 {
-    mCategories = std::move(settings.categories);
-    mOutputFile = std::move(settings.outputFile);
-    mLogRotate = settings.logRotate;
-    mExtendedFilename = settings.extendedFilename;
-    mLogInRelease = settings.logInRelease;
-    mLogOutputColors = settings.logOutputColors;
-    mCsvFormat = settings.csvFormat;
+    mCategories = std::move(settings.mCategories);
+    mOutputFile = std::move(settings.mOutputFile);
+    mLogRotate = settings.mLogRotate;
+    mExtendedFilename = settings.mExtendedFilename;
+    mLogInRelease = settings.mLogInRelease;
+    mLogOutputColors = settings.mLogOutputColors;
+    mCsvFormat = settings.mCsvFormat;
     mFileOpen = false;
     mLogFilePath.clear();
     // Point std::cout back at its own buffer before the file it writes into goes away.

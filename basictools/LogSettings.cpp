@@ -109,27 +109,27 @@ struct SettingsKey
 
 // The keys that are settings; every other key but a "PERF_" one names a category.
 const SettingsKey SettingsKeys[] = {
-    {"OutputFile", [](Reading& r, const std::string& value) { r.settings.outputFile = value; }},
+    {"OutputFile", [](Reading& r, const std::string& value) { r.settings.mOutputFile = value; }},
     {"ExtendedFilename",
      [](Reading& r, const std::string& value)
      {
          // A rotation named earlier in the file keeps the time stamp off.
-         if (r.settings.logRotate == 0)
-             r.settings.extendedFilename = ReadInteger(value) > 0;
+         if (r.settings.mLogRotate == 0)
+             r.settings.mExtendedFilename = ReadInteger(value) > 0;
      }},
     {"LogRotate",
      [](Reading& r, const std::string& value)
      {
-         r.settings.logRotate = ReadInteger(value);
-         if (r.settings.logRotate > 0)
-             r.settings.extendedFilename = false;
+         r.settings.mLogRotate = ReadInteger(value);
+         if (r.settings.mLogRotate > 0)
+             r.settings.mExtendedFilename = false;
      }},
     {"LogInRelease",
-     [](Reading& r, const std::string& value) { r.settings.logInRelease = ReadInteger(value) > 0; }},
+     [](Reading& r, const std::string& value) { r.settings.mLogInRelease = ReadInteger(value) > 0; }},
     {"LogOutputColors",
-     [](Reading& r, const std::string& value) { r.settings.logOutputColors = ReadInteger(value) > 0; }},
+     [](Reading& r, const std::string& value) { r.settings.mLogOutputColors = ReadInteger(value) > 0; }},
     {"CsvFormat",
-     [](Reading& r, const std::string& value) { r.settings.csvFormat = ReadInteger(value) > 0; }},
+     [](Reading& r, const std::string& value) { r.settings.mCsvFormat = ReadInteger(value) > 0; }},
     {"DebugAllFlag", [](Reading& r, const std::string& value) { r.debugAll = ReadDebugAllFlag(value); }},
 };
 
@@ -154,7 +154,7 @@ void ReadCategory(Reading& reading, const std::string& category, const std::stri
         report << "Log level " << value << " not existing." << std::endl;
     if (reading.debugAll >= 1)
         level = LogLevel::Debug;
-    reading.settings.categories.emplace(category, level);
+    reading.settings.mCategories.emplace(category, level);
 }
 } // namespace
 

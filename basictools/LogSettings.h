@@ -10,13 +10,13 @@
 // opens the log file from it; a plain value, used by one thread at a time.
 struct CLogSettings
 {
-    CLog::CategoryTable categories; // the minimum level of each category line; the first line wins
-    std::string outputFile;
-    int logRotate = 0;
-    bool extendedFilename = true;
-    bool logInRelease = false;
-    bool logOutputColors = true;
-    bool csvFormat = false;
+    CLog::CategoryTable mCategories; // the minimum level of each category line; the first line wins
+    std::string mOutputFile;
+    int mLogRotate = 0;
+    bool mExtendedFilename = true;
+    bool mLogInRelease = false;
+    bool mLogOutputColors = true;
+    bool mCsvFormat = false;
 
     // Reads lines to the end of in. The echo of each known key, level names that do not exist and
     // lines that are not well-formed are written to report, the category lines too when verbose.

@@ -15,11 +15,11 @@ namespace
 std::string Describe(const CLogSettings& settings)
 {
     std::ostringstream text;
-    text << "outputFile=" << settings.outputFile << " logRotate=" << settings.logRotate
-         << " extendedFilename=" << settings.extendedFilename << " logInRelease=" << settings.logInRelease
-         << " logOutputColors=" << settings.logOutputColors << " csvFormat=" << settings.csvFormat
+    text << "outputFile=" << settings.mOutputFile << " logRotate=" << settings.mLogRotate
+         << " extendedFilename=" << settings.mExtendedFilename << " logInRelease=" << settings.mLogInRelease
+         << " logOutputColors=" << settings.mLogOutputColors << " csvFormat=" << settings.mCsvFormat
          << " categories={";
-    for (const auto& [category, level] : settings.categories)
+    for (const auto& [category, level] : settings.mCategories)
         text << category << ":" << level << ",";
     text << "}";
     return text.str();
@@ -58,63 +58,63 @@ INSTANTIATE_TEST_SUITE_P(
     Keys, SettingsKeyTest,
     ::testing::Values(
         KeyCase{"OutputFileTakesItsText", "OutputFile logs/app.log\n", false,
-                [](CLogSettings& s) { s.outputFile = "logs/app.log"; }, "## OutputFile : logs/app.log\n"},
+                [](CLogSettings& s) { s.mOutputFile = "logs/app.log"; }, "## OutputFile : logs/app.log\n"},
         KeyCase{"OutputFileWithoutAValueIsNotWellFormed", "OutputFile\n", false, Unchanged,
                 NotWellFormed + "OutputFile\n"},
         KeyCase{"ExtendedFilenameZeroIsOff", "ExtendedFilename 0\n", false,
-                [](CLogSettings& s) { s.extendedFilename = false; }, "## ExtendedFilename : 0\n"},
+                [](CLogSettings& s) { s.mExtendedFilename = false; }, "## ExtendedFilename : 0\n"},
         KeyCase{"ExtendedFilenameWordReadsAsZero", "ExtendedFilename on\n", false,
-                [](CLogSettings& s) { s.extendedFilename = false; }, "## ExtendedFilename : on\n"},
+                [](CLogSettings& s) { s.mExtendedFilename = false; }, "## ExtendedFilename : on\n"},
         KeyCase{"ExtendedFilenameAfterARotationIsIgnored", "LogRotate 2\nExtendedFilename 1\n", false,
                 [](CLogSettings& s)
                 {
-                    s.logRotate = 2;
-                    s.extendedFilename = false;
+                    s.mLogRotate = 2;
+                    s.mExtendedFilename = false;
                 },
                 "## LogRotate : 2\n## ExtendedFilename : 1\n"},
         KeyCase{"LogRotateCountTurnsTheTimeStampOff", "LogRotate 3\n", false,
                 [](CLogSettings& s)
                 {
-                    s.logRotate = 3;
-                    s.extendedFilename = false;
+                    s.mLogRotate = 3;
+                    s.mExtendedFilename = false;
                 },
                 "## LogRotate : 3\n"},
         KeyCase{"LogRotateWordIsNoRotation", "LogRotate three\n", false, Unchanged, "## LogRotate : three\n"},
         KeyCase{"LogRotateNegativeKeepsTheTimeStamp", "LogRotate -2\n", false,
-                [](CLogSettings& s) { s.logRotate = -2; }, "## LogRotate : -2\n"},
-        KeyCase{"LogInReleaseOne", "LogInRelease 1\n", false, [](CLogSettings& s) { s.logInRelease = true; },
+                [](CLogSettings& s) { s.mLogRotate = -2; }, "## LogRotate : -2\n"},
+        KeyCase{"LogInReleaseOne", "LogInRelease 1\n", false, [](CLogSettings& s) { s.mLogInRelease = true; },
                 "## LogInRelease : 1\n"},
         KeyCase{"LogInReleaseWordIsOff", "LogInRelease yes\n", false, Unchanged, "## LogInRelease : yes\n"},
         KeyCase{"LogOutputColorsZeroIsOff", "LogOutputColors 0\n", false,
-                [](CLogSettings& s) { s.logOutputColors = false; }, "## LogOutputColors : 0\n"},
+                [](CLogSettings& s) { s.mLogOutputColors = false; }, "## LogOutputColors : 0\n"},
         KeyCase{"LogOutputColorsWordReadsAsZero", "LogOutputColors on\n", false,
-                [](CLogSettings& s) { s.logOutputColors = false; }, "## LogOutputColors : on\n"},
-        KeyCase{"CsvFormatOne", "CsvFormat 1\n", false, [](CLogSettings& s) { s.csvFormat = true; },
+                [](CLogSettings& s) { s.mLogOutputColors = false; }, "## LogOutputColors : on\n"},
+        KeyCase{"CsvFormatOne", "CsvFormat 1\n", false, [](CLogSettings& s) { s.mCsvFormat = true; },
                 "## CsvFormat : 1\n"},
         KeyCase{"CsvFormatWordIsOff", "CsvFormat true\n", false, Unchanged, "## CsvFormat : true\n"},
         KeyCase{"DebugAllFlagPutsLaterCategoriesAtDebug", "DebugAllFlag 1\nweb error\n", false,
                 [](CLogSettings& s) {
-                    s.categories = {{"web", LogLevel::Debug}};
+                    s.mCategories = {{"web", LogLevel::Debug}};
                 },
                 "## DebugAllFlag : 1\n"},
         KeyCase{"DebugAllFlagWordIsOff", "DebugAllFlag yes\nweb error\n", false,
                 [](CLogSettings& s) {
-                    s.categories = {{"web", LogLevel::Error}};
+                    s.mCategories = {{"web", LogLevel::Error}};
                 },
                 "## DebugAllFlag : yes\n"},
         KeyCase{"CategoryTakesItsLevelQuietly", "web notice\n", false,
                 [](CLogSettings& s) {
-                    s.categories = {{"web", LogLevel::Notice}};
+                    s.mCategories = {{"web", LogLevel::Notice}};
                 },
                 ""},
         KeyCase{"CategoryIsShownWhenVerbose", "web notice\n", true,
                 [](CLogSettings& s) {
-                    s.categories = {{"web", LogLevel::Notice}};
+                    s.mCategories = {{"web", LogLevel::Notice}};
                 },
                 "## Category : web          level : notice\n"},
         KeyCase{"CategoryWithAnUnknownLevelIsAtError", "web warn\n", false,
                 [](CLogSettings& s) {
-                    s.categories = {{"web", LogLevel::Error}};
+                    s.mCategories = {{"web", LogLevel::Error}};
                 },
                 "Log level warn not existing.\n"},
         KeyCase{"PerfKeysAreSilent", "PERF_timing 1\nPERF_scope a b\n", false, Unchanged, ""}),
