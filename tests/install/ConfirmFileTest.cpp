@@ -303,7 +303,11 @@ TEST_P(PlantedConfirmFileTest, CountsAsNoConfirmFileAndIsRemovedWithoutTouchingW
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(confirm)));
     EXPECT_EQ(ReadText(elsewhere), "{\"size\": \"5\", \"extension\": \".zip\"}");
+    // Not read: the line of a confirm file that cannot be opened, without a reading error.
     EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error, "Error reading confirm file " + confirm), 1u)
+        << mLog.GetText();
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error, "Error reading confirm file " + confirm + "("),
+              0u)
         << mLog.GetText();
     EXPECT_EQ(mLog.Find("Failed to remove").size(), 0u);
 }
@@ -319,7 +323,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 {
                                     ASSERT_EQ(mkfifo(sibling("fifo").c_str(), 0600), 0);
                                     fs::create_symlink(sibling("fifo"), confirm);
-                                }}),
+                                }},
+                    PlantedCase{"Folder", [](const std::string& confirm, const auto&)
+                                { ASSERT_TRUE(fs::create_directory(confirm)); }},
+                    PlantedCase{"Socket", [](const std::string& confirm, const auto&)
+                                { ASSERT_EQ(mknod(confirm.c_str(), S_IFSOCK | 0600, 0), 0); }}),
     [](const testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.mLabel); });
 
 TEST_F(ConfirmFileTest, SizeMayHaveBlanksAroundItsDigitsAndTheChecksumPlaysNoPart)
