@@ -171,17 +171,18 @@ TEST_F(ConfirmFileTest, WritingRemovesOnlyTheTemporariesThatAnEarlierWriteOfThat
     WriteFile(mFile, "12345");
     const std::string confirm = mFile + ".confirm";
     // Left by a writer killed before its rename.
-    WriteFile(confirm + ".a1B2c3", "{\n    \"size\": ");
-    WriteFile(confirm + ".ZZZZZZ", "");
+    WriteFile(confirm + ".unfinished-a1B2c3", "{\n    \"size\": ");
+    WriteFile(confirm + ".unfinished-ZZZZZZ", "");
     // Other names, another file's temporary, and entries that are not regular files.
-    const std::vector<std::string> kept{"Other.dmg.confirm.a1B2c3",   "Product.dmg.a1B2c3",
-                                        "Product.dmg.confirm.a1B2c",  "Product.dmg.confirm.a1B2c3d",
-                                        "Product.dmg.confirm.a1-2c3", "Product.dmg.confirm.Folder/inside",
-                                        "Product.dmg.confirm.Link00"};
+    const std::vector<std::string> kept{
+        "Other.dmg.confirm.unfinished-a1B2c3",          "Product.dmg.unfinished-a1B2c3",
+        "Product.dmg.confirm.unfinished-a1B2c",         "Product.dmg.confirm.unfinished-a1B2c3d",
+        "Product.dmg.confirm.unfinished-a1-2c3",        "Product.dmg.confirm.a1B2c3",
+        "Product.dmg.confirm.unfinished-Folder/inside", "Product.dmg.confirm.unfinished-Link00"};
     for (const std::string& name : kept)
-        if (name != "Product.dmg.confirm.Link00")
+        if (name != "Product.dmg.confirm.unfinished-Link00")
             WriteFile(mTemp.Join(name), "keep");
-    fs::create_symlink(mTemp.Join("gone"), confirm + ".Link00");
+    fs::create_symlink(mTemp.Join("gone"), confirm + ".unfinished-Link00");
 
     ASSERT_TRUE(mJob.WriteConfirmFile("c", ".dmg"));
 
@@ -190,11 +191,67 @@ TEST_F(ConfirmFileTest, WritingRemovesOnlyTheTemporariesThatAnEarlierWriteOfThat
     expected.push_back("Product.dmg.confirm");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(FolderEntries(), expected);
-    EXPECT_EQ(ReadText(mTemp.Join("Other.dmg.confirm.a1B2c3")), "keep");
+    EXPECT_EQ(ReadText(mTemp.Join("Other.dmg.confirm.unfinished-a1B2c3")), "keep");
     EXPECT_TRUE(IsConfirmFileValid(mFile, confirm));
     EXPECT_EQ(mLog.Count("update_manager", LogLevel::Info, "Removed unfinished confirm file "), 2u)
         << mLog.GetText();
 }
+
+TEST_F(ConfirmFileTest, WritingKeepsADownloadWhoseNameExtendsTheConfirmFilesName)
+{
+    // A server may name one installer after another's confirm file; it is a download, with a
+    // confirm file of its own, and no leftover of a writer.
+    const std::string tool = mTemp.Join("Tool.pkg");
+    const std::string beta = tool + ".confirm.v2beta";
+    WriteFile(tool, "12345");
+    WriteFile(beta, "beta installer");
+    ASSERT_TRUE(mJob.WriteConfirmFile("b", ".pkg", beta));
+
+    ASSERT_TRUE(mJob.WriteConfirmFile("t", ".pkg", tool));
+
+    EXPECT_EQ(ReadText(beta), "beta installer");
+    EXPECT_TRUE(IsConfirmFileValid(beta, beta + ".confirm"));
+    EXPECT_TRUE(IsConfirmFileValid(tool, tool + ".confirm"));
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Info, "Removed unfinished confirm file "), 0u)
+        << mLog.GetText();
+}
+
+// The names a download may not take, because writing a confirm file removes them.
+struct TemporaryNameCase
+{
+    const char* mLabel;
+    const char* mName;
+    bool mIsTemporary;
+};
+
+void PrintTo(const TemporaryNameCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class ConfirmFileTemporaryNameTest : public testing::TestWithParam<TemporaryNameCase>
+{
+};
+
+TEST_P(ConfirmFileTemporaryNameTest, IsRecognised)
+{
+    EXPECT_EQ(IsConfirmFileTemporaryName(GetParam().mName), GetParam().mIsTemporary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ConfirmFileTemporaryNameTest,
+    testing::Values(TemporaryNameCase{"Temporary", "Tool.pkg.confirm.unfinished-a1B2c3", true},
+                    TemporaryNameCase{"TemporaryOfAFileWithoutExtension", "t.confirm.unfinished-000000",
+                                      true},
+                    TemporaryNameCase{"AfterAnotherConfirmFile", "Tool.pkg.confirm.v2beta", false},
+                    TemporaryNameCase{"SixCharactersAfterTheConfirmFile", "Tool.pkg.confirm.a1B2c3", false},
+                    TemporaryNameCase{"NoFileBeforeTheConfirmSuffix", ".confirm.unfinished-a1B2c3", false},
+                    TemporaryNameCase{"NotAfterAConfirmFile", "Tool.pkg.unfinished-a1B2c3", false},
+                    TemporaryNameCase{"FiveCharacters", "Tool.pkg.confirm.unfinished-a1B2c", false},
+                    TemporaryNameCase{"SevenCharacters", "Tool.pkg.confirm.unfinished-a1B2c3d", false},
+                    TemporaryNameCase{"NotALetterOrDigit", "Tool.pkg.confirm.unfinished-a1-2c3", false},
+                    TemporaryNameCase{"TheConfirmFileItself", "Tool.pkg.confirm", false}),
+    [](const testing::TestParamInfo<TemporaryNameCase>& info) { return std::string(info.param.mLabel); });
 
 // Entries planted where a confirm file belongs, which a reader must neither wait on nor follow.
 struct PlantedCase
@@ -246,7 +303,11 @@ TEST_P(PlantedConfirmFileTest, CountsAsNoConfirmFileAndIsRemovedWithoutTouchingW
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(confirm)));
     EXPECT_EQ(ReadText(elsewhere), "{\"size\": \"5\", \"extension\": \".zip\"}");
+    // Not read: the line of a confirm file that cannot be opened, without a reading error.
     EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error, "Error reading confirm file " + confirm), 1u)
+        << mLog.GetText();
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error, "Error reading confirm file " + confirm + "("),
+              0u)
         << mLog.GetText();
     EXPECT_EQ(mLog.Find("Failed to remove").size(), 0u);
 }
@@ -262,7 +323,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 {
                                     ASSERT_EQ(mkfifo(sibling("fifo").c_str(), 0600), 0);
                                     fs::create_symlink(sibling("fifo"), confirm);
-                                }}),
+                                }},
+                    PlantedCase{"Folder", [](const std::string& confirm, const auto&)
+                                { ASSERT_TRUE(fs::create_directory(confirm)); }},
+                    PlantedCase{"Socket", [](const std::string& confirm, const auto&)
+                                { ASSERT_EQ(mknod(confirm.c_str(), S_IFSOCK | 0600, 0), 0); }}),
     [](const testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.mLabel); });
 
 TEST_F(ConfirmFileTest, SizeMayHaveBlanksAroundItsDigitsAndTheChecksumPlaysNoPart)

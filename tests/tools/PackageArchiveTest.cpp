@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -405,6 +406,63 @@ INSTANTIATE_TEST_SUITE_P(
                                               TarHeader("file", '0', hidden.size()) + hidden + TarEnd();
                                    }}),
     [](const testing::TestParamInfo<CraftedPackage>& info) { return std::string(info.param.mLabel); });
+
+TEST_F(PackageArchiveTest, InstallsTheBytesItCheckedWhenThePackageIsRewrittenAfterTheCopy)
+{
+    ASSERT_TRUE(MakePackage(Stage(), Archive(), {{"opt/file", "checked"}}));
+    const fs::path rewritten(mTemp.Join("rewritten.pkg"));
+    ASSERT_TRUE(MakePackage(mTemp.Join("stage2"), rewritten, {{"opt/file", "swapped"}}));
+    const std::string newBytes = ReadWholeFile(rewritten.string());
+    ASSERT_EQ(newBytes.size(), fs::file_size(Archive()));
+
+    // Rewritten in place, so that the descriptor the helper holds reads the new bytes too.
+    const std::string reason = PackageArchive::Install(
+        Archive().string(), Root().string(),
+        [&] { std::ofstream(Archive(), std::ios::binary | std::ios::trunc) << newBytes; });
+
+    EXPECT_EQ(reason, "");
+    EXPECT_EQ(ReadWholeFile(mTemp.Join("root/opt/file")), "checked");
+    EXPECT_EQ(ReadWholeFile(Archive().string()), newBytes);
+}
+
+// Entries at the package path that are not regular files.
+struct NotAFileCase
+{
+    const char* mLabel;
+    bool (*mPlant)(const fs::path& path);
+};
+
+void PrintTo(const NotAFileCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class PackageNotAFileTest : public PackageArchiveTest, public testing::WithParamInterface<NotAFileCase>
+{
+};
+
+TEST_P(PackageNotAFileTest, IsRefusedBeforeAnythingIsRead)
+{
+    const fs::path path(mTemp.Join("entry.pkg"));
+    ASSERT_TRUE(GetParam().mPlant(path));
+    const std::string refusal = "package is not a file: " + path.string();
+
+    EXPECT_EQ(PackageArchive::Install(path.string(), Root().string()), refusal);
+    std::vector<PackageEntry> entries;
+    std::string error;
+    EXPECT_FALSE(PackageArchive::ReadEntries(path.string(), entries, error));
+    EXPECT_EQ(error, refusal);
+    EXPECT_TRUE(RootIsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, PackageNotAFileTest,
+    testing::Values(NotAFileCase{"Folder", [](const fs::path& path) { return fs::create_directory(path); }},
+                    NotAFileCase{"Fifo",
+                                 [](const fs::path& path) { return mkfifo(path.c_str(), 0644) == 0; }},
+                    NotAFileCase{"Socket", [](const fs::path& path)
+                                 { return mknod(path.c_str(), S_IFSOCK | 0600, 0) == 0; }}),
+    [](const testing::TestParamInfo<NotAFileCase>& info) { return std::string(info.param.mLabel); });
 
 TEST_F(PackageArchiveTest, RefusesAMissingPackageOrRoot)
 {

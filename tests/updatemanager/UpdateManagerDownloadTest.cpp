@@ -574,6 +574,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PermalinkCase{"EmptyName", "http://127.0.0.1:1/dl/", kNotInside},
                     PermalinkCase{"Dot", "http://127.0.0.1:1/dl/.", kNotInside},
                     PermalinkCase{"DotDot", "http://127.0.0.1:1/dl/..", kNotInside},
+                    // Writing any confirm file would remove it.
+                    PermalinkCase{"ConfirmFileTemporary",
+                                  "http://127.0.0.1:1/dl/P.pkg.confirm.unfinished-a1B2c3", kNotInside},
                     PermalinkCase{"Ftp", "ftp://127.0.0.1:1/Product.pkg", kScheme},
                     PermalinkCase{"File", "file:///etc/Product.pkg", kScheme},
                     PermalinkCase{"FtpWithoutScheme", "ftp.example/Product.pkg", kScheme},

@@ -371,7 +371,8 @@ bool PackageArchive::ReadEntries(const std::string& path, std::vector<PackageEnt
     return error.empty();
 }
 
-std::string PackageArchive::Install(const std::string& packagePath, const std::string& installRoot)
+std::string PackageArchive::Install(const std::string& packagePath, const std::string& installRoot,
+                                    const std::function<void()>& afterCopy)
 {
     std::error_code error;
     if (!fs::is_directory(installRoot, error))
@@ -402,6 +403,8 @@ std::string PackageArchive::Install(const std::string& packagePath, const std::s
         reason = std::strerror(errno);
     if (!reason.empty())
         return "cannot copy the package: " + reason;
+    if (afterCopy)
+        afterCopy();
 
     // Every member is checked before any is written; the second reading repeats the checks.
     std::vector<PackageEntry> entries;

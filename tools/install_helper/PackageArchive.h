@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ public:
     // opened once, as for ReadEntries, and copied from that descriptor to a private file that
     // both the check and the extraction read. Members are owned by the caller (root) and keep
     // their modes; folders that exist keep theirs; nothing is written through a symbolic link.
-    // Empty on success, otherwise the reason.
-    static std::string Install(const std::string& packagePath, const std::string& installRoot);
+    // Empty on success, otherwise the reason. afterCopy, when given, runs once the copy is made
+    // and before it is checked: the moment an owner who rewrites the package would pick.
+    static std::string Install(const std::string& packagePath, const std::string& installRoot,
+                               const std::function<void()>& afterCopy = {});
 };
 } // namespace Zandrel::InstallHelper

@@ -22,7 +22,8 @@ namespace
 constexpr CLogChannel kLog{"update_manager"};
 
 // Refuses, with an error line, a file the downloader must not write: one that is not a proper
-// name inside the download folder (an empty, "." or ".." name from the server), or one fetched
+// name inside the download folder (an empty, "." or ".." name from the server), one named as a
+// confirm file's temporary (which the next confirm file written would remove), or one fetched
 // from a URL the downloader does not fetch (it would stay idle, and the product "download in
 // progress" for ever).
 bool IsDownloadable(const std::string& url, const std::string& path, const std::string& folder,
@@ -32,6 +33,12 @@ bool IsDownloadable(const std::string& url, const std::string& path, const std::
     {
         kLog.Log(LogLevel::Error, "Can't download ", productName, ": the file name taken from the URL gives ",
                  boost::filesystem::path(path), ", which is not a file inside the download folder");
+        return false;
+    }
+    if (IsConfirmFileTemporaryName(path.substr(path.find_last_of('/') + 1)))
+    {
+        kLog.Log(LogLevel::Error, "Can't download ", productName, ": the file name taken from the URL gives ",
+                 boost::filesystem::path(path), ", which is the name of a confirm file being written");
         return false;
     }
     if (!IsFetchableUrl(url))

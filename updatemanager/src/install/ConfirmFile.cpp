@@ -47,15 +47,22 @@ bool ParseSize(const std::string& text, std::int64_t& value)
     return result.ec == std::errc() && result.ptr == last;
 }
 
-// Whether name is that of a temporary file that ReplaceFileContents makes for the file named
-// base: base, a dot and the six letters or digits that mkstemp puts in place of "XXXXXX".
+// What a temporary file of a confirm file adds to the confirm file's name, before the six
+// letters or digits that mkstemp puts in place of "XXXXXX". A download is never given such a
+// name (IsConfirmFileTemporaryName), so what carries it in the download folder is ours to remove.
+constexpr char kTemporaryTag[] = ".unfinished-";
+constexpr std::size_t kTagLength = sizeof kTemporaryTag - 1;
+constexpr std::size_t kRandomLength = 6;
+constexpr char kConfirmSuffix[] = ".confirm";
+constexpr std::size_t kConfirmSuffixLength = sizeof kConfirmSuffix - 1;
+
+// Whether name is that of a temporary file that ReplaceFileContents makes for the file named base.
 bool IsTemporaryOf(const std::string& name, const std::string& base)
 {
-    constexpr std::size_t kRandomLength = 6;
-    if (name.size() != base.size() + 1 + kRandomLength || name.compare(0, base.size(), base) != 0 ||
-        name[base.size()] != '.')
+    if (name.size() != base.size() + kTagLength + kRandomLength || name.compare(0, base.size(), base) != 0 ||
+        name.compare(base.size(), kTagLength, kTemporaryTag) != 0)
         return false;
-    for (std::size_t at = base.size() + 1; at < name.size(); ++at)
+    for (std::size_t at = base.size() + kTagLength; at < name.size(); ++at)
         if (!std::isalnum(static_cast<unsigned char>(name[at])))
             return false;
     return true;
@@ -89,7 +96,7 @@ void RemoveLeftTemporaries(const std::string& path)
 // followed. False with reason set on failure; the temporary file is then gone.
 bool ReplaceFileContents(const std::string& path, const std::string& text, std::string& reason)
 {
-    std::string pattern = path + ".XXXXXX";
+    std::string pattern = path + kTemporaryTag + "XXXXXX";
     const int descriptor = mkstemp(pattern.data());
     if (descriptor < 0)
     {
@@ -167,6 +174,15 @@ bool ReadConfirmFile(const std::string& confirmFilePath, pt::ptree& tree, bool& 
     return false;
 }
 } // namespace
+
+bool IsConfirmFileTemporaryName(const std::string& name)
+{
+    if (name.size() <= kConfirmSuffixLength + kTagLength + kRandomLength)
+        return false;
+    const std::string base = name.substr(0, name.size() - kTagLength - kRandomLength);
+    return base.compare(base.size() - kConfirmSuffixLength, kConfirmSuffixLength, kConfirmSuffix) == 0 &&
+           IsTemporaryOf(name, base);
+}
 
 std::string GetPathExtension(const std::string& filePath)
 {

@@ -165,6 +165,11 @@ bool IsConfirmFileValid(const std::string& filePath, const std::string& confirmF
 // last '.' of the file name, dot included; empty without one). Logs nothing, never throws.
 std::string GetInstallerExtension(const std::string& filePath);
 
+// Whether a file name is one that a confirm file is written through: a confirm file's name
+// (a non-empty name and ".confirm") followed by ".unfinished-" and six letters or digits. Writing
+// a confirm file removes such files that an earlier writer left, so no download may be named so.
+bool IsConfirmFileTemporaryName(const std::string& name);
+
 // The path's own extension as GetInstallerExtension's fallback gives it.
 std::string GetPathExtension(const std::string& filePath);
 
