@@ -15,21 +15,28 @@ namespace Zandrel::UpdateManager
 namespace
 {
 constexpr std::size_t kReadBlock = 256 * 1024;
-constexpr std::int64_t kRecordSize = 22;
 constexpr std::int64_t kSearched = 1 << 20;
 
 // Whether the record at position describes a directory that lies before it, on the one disk there
 // is. Values that only a zip64 record holds are taken on trust: the reader checks them.
+std::uint32_t Field16(const unsigned char* record, int at)
+{
+    return static_cast<std::uint32_t>(record[at] | record[at + 1] << 8);
+}
+
+std::uint32_t Field32(const unsigned char* record, int at)
+{
+    return Field16(record, at) | Field16(record, at + 2) << 16;
+}
+
 bool FitsBefore(const unsigned char* record, std::int64_t position)
 {
-    auto field16 = [record](int at) { return static_cast<std::uint32_t>(record[at] | record[at + 1] << 8); };
-    auto field32 = [&](int at) { return field16(at) | field16(at + 2) << 16; };
-    const std::uint32_t entries = field16(10);
-    const std::uint32_t size = field32(12);
-    const std::uint32_t offset = field32(16);
+    const std::uint32_t entries = Field16(record, 10);
+    const std::uint32_t size = Field32(record, 12);
+    const std::uint32_t offset = Field32(record, 16);
     if (entries == 0xffff || size == 0xffffffffu || offset == 0xffffffffu)
         return true;
-    return field16(4) == 0 && field16(6) == 0 && field16(8) == entries &&
+    return Field16(record, 4) == 0 && Field16(record, 6) == 0 && Field16(record, 8) == entries &&
            static_cast<std::int64_t>(offset) + size <= position;
 }
 } // namespace
@@ -58,6 +65,7 @@ bool ZipArchiveView::FindEnd()
         {
             // The record's comment is left out too: the reader needs none of it.
             mEnd = start + at + kRecordSize;
+            mListsNoEntries = Field16(record, 10) == 0 && Field32(record, 12) == 0;
             return true;
         }
     }

@@ -32,12 +32,19 @@ public:
     // it. False when there is none.
     bool FindEnd();
 
+    // Whether the end record found lists no entries, which the zip reader cannot read, and whether
+    // it is then all that the archive holds (nothing before it, neither entries nor a prefix).
+    bool ListsNoEntries() const { return mListsNoEntries; }
+    bool IsOnlyTheEndRecord() const { return mListsNoEntries && mEnd == kRecordSize; }
+
     // A zip reader of the view from its first byte: led by the directory at the archive's end
     // (which alone holds the entries' modes, links and sizes), or by the entries' own headers in
     // file order. Empty, with error set, when the archive cannot be read so.
     Reader OpenReader(bool byDirectory, std::string& error);
 
 private:
+    static constexpr std::int64_t kRecordSize = 22;
+
     bool ReadAt(char* data, std::size_t size, std::int64_t offset) const;
     static ssize_t Read(archive* reader, void* data, const void** buffer);
     static std::int64_t Skip(archive* reader, void* data, std::int64_t request);
@@ -45,6 +52,7 @@ private:
 
     int mFile;
     std::int64_t mEnd = 0;
+    bool mListsNoEntries = false;
     std::int64_t mPosition = 0;
     std::vector<char> mBuffer;
 };
