@@ -377,6 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LinkCase{"DeepParentTarget", {"sub/", "sub/l->a/../../../outside"}, "sub/l"},
                     LinkCase{"StepsBackOutOfALink", {"here->.", "l->here/../outside"}, "l"},
                     LinkCase{"ThroughALinkThatWasThere", {"l->linked/evil"}, "l", true},
+                    LinkCase{"FileThroughALinkThatWasThere", {"linked/evil"}, "linked/evil", true},
                     LinkCase{"FileThroughALinkEntry", {"sub/", "l->sub", "l/evil.txt"}, "l/evil.txt"},
                     LinkCase{"FileOnALinkEntry", {"l->sub", "l"}, "l"}, LinkCase{"EmptyTarget", {"l->"}, "l"},
                     // t/c leads to the destination, and b to t: b/c/.. is beside the destination.
@@ -533,6 +534,128 @@ INSTANTIATE_TEST_SUITE_P(
                     EmptyDirectoryCase{"EntriesThatItDoesNotList", {{"unlisted.txt", "unlisted"}}, false}),
     [](const testing::TestParamInfo<EmptyDirectoryCase>& info) { return std::string(info.param.mLabel); });
 
+TEST_F(UnzipInstallerTest, AFolderThatWasThereKeepsItsOwnMode)
+{
+    fs::create_directories(mTarget / "Product.app/Contents");
+    chmod((mTarget / "Product.app").c_str(), 0750);
+    chmod((mTarget / "Product.app/Contents").c_str(), 0700);
+    WriteZip(mArchive, {{"Product.app/", "", 040755u},
+                        {"Product.app/Contents/", "", 040755u},
+                        {"Product.app/Contents/Resources/", "", 040755u},
+                        {"Product.app/Contents/Resources/new.txt", "new"}});
+    mJob.SetTargetFolder(mTarget.string());
+
+    ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+
+    EXPECT_EQ(ModeOf(mTarget / "Product.app"), 0750u);
+    EXPECT_EQ(ModeOf(mTarget / "Product.app/Contents"), 0700u);
+    EXPECT_EQ(ModeOf(mTarget / "Product.app/Contents/Resources"), 0755u);
+}
+
+// Archives whose own structure is wrong, each refused or failed with nothing left of it.
+struct MalformedCase
+{
+    const char* mLabel;
+    // Writes the archive at the path.
+    std::function<void(const fs::path& archive)> mWrite;
+    // The start of the error line, after "Unzip "; "ARCHIVE" stands for the archive's path.
+    std::string mLine;
+};
+
+void PrintTo(const MalformedCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class MalformedArchiveTest : public UnzipInstallerTest, public testing::WithParamInterface<MalformedCase>
+{
+};
+
+TEST_P(MalformedArchiveTest, FailsAndLeavesNothing)
+{
+    GetParam().mWrite(mArchive);
+    mJob.SetTargetFolder(mTarget.string());
+
+    EXPECT_FALSE(UnzipInstaller(mJob, mArchive.string()));
+
+    EXPECT_EQ(ListTree(mTarget), std::vector<std::string>{});
+    std::string line = "Unzip " + GetParam().mLine;
+    if (line.find("ARCHIVE") != std::string::npos)
+        line.replace(line.find("ARCHIVE"), 7, mArchive.string());
+    EXPECT_EQ(mLog.Count("install", LogLevel::Error, line), 1u) << mLog.GetText();
+}
+
+// The archive's bytes with an end record at its end that names a directory of size bytes at
+// offset, in place of its own.
+std::string WithEndRecord(const std::string& bytes, std::uint32_t size, std::uint32_t offset)
+{
+    std::string out = bytes;
+    for (int at = 0; at < 4; ++at)
+    {
+        out[out.size() - 10 + at] = static_cast<char>((size >> (8 * at)) & 0xff);
+        out[out.size() - 6 + at] = static_cast<char>((offset >> (8 * at)) & 0xff);
+    }
+    return out;
+}
+
+const std::string kNoDirectory =
+    "refused for archive ARCHIVE: its directory is missing or does not match its entries";
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, MalformedArchiveTest,
+    testing::Values(
+        MalformedCase{"HeaderNamesAnotherEntryThanTheDirectory",
+                      [](const fs::path& archive)
+                      {
+                          RawZipEntry renamed("second.txt", "second");
+                          renamed.mLocalName = "other.txt";
+                          WriteZip(archive, {{"first.txt", "first"}, renamed});
+                      },
+                      kNoDirectory},
+        MalformedCase{"HeaderOfAnEntryThatTheDirectoryDoesNotList",
+                      [](const fs::path& archive)
+                      {
+                          RawZipEntry hidden("hidden.txt", "hidden");
+                          hidden.mListed = false;
+                          WriteZip(archive, {{"first.txt", "first"}, hidden, {"last.txt", "last"}});
+                      },
+                      kNoDirectory},
+        MalformedCase{"DataEndsBeforeItsDeclaredSize",
+                      [](const fs::path& archive)
+                      {
+                          RawZipEntry shortEntry("short.txt", "short");
+                          shortEntry.mDeclaredSize = 1000;
+                          WriteZip(archive, {{"first.txt", "first"}, shortEntry});
+                      },
+                      "error for entry short.txt: "},
+        MalformedCase{"DeflatedDataEndsBeforeItsDeclaredSize",
+                      [](const fs::path& archive)
+                      {
+                          RawZipEntry shortEntry("short.txt", "short");
+                          shortEntry.mDeflate = true;
+                          shortEntry.mDeclaredSize = 1000;
+                          WriteZip(archive, {{"first.txt", "first"}, shortEntry});
+                      },
+                      "error for entry short.txt: "},
+        MalformedCase{"DirectoryAfterItsEndRecord",
+                      [](const fs::path& archive)
+                      {
+                          WriteZip(archive, {{"first.txt", "first"}});
+                          const std::string bytes = ReadText(archive);
+                          WriteFile(archive,
+                                    WithEndRecord(bytes, 46 + 9, static_cast<std::uint32_t>(bytes.size())));
+                      },
+                      kNoDirectory},
+        MalformedCase{"NoEndRecord",
+                      [](const fs::path& archive)
+                      {
+                          WriteZip(archive, {{"first.txt", "first"}, {"second.txt", "second"}});
+                          const std::string bytes = ReadText(archive);
+                          WriteFile(archive, bytes.substr(0, bytes.size() - 22));
+                      },
+                      kNoDirectory}),
+    [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.mLabel); });
+
 TEST_F(UnzipInstallerTest, AnEntryInflatingBeyondItsDeclaredSizeIsCutOffAndNothingStays)
 {
     // Declares 1000 bytes, inflates to 1 GiB.
@@ -596,12 +719,17 @@ TEST_P(TrailingBytesTest, AreIgnored)
     EXPECT_EQ(ReadText(mTarget / "Product.app/Contents/MacOS/run"), std::string(100000, 'r'));
 }
 
-INSTANTIATE_TEST_SUITE_P(Tails, TrailingBytesTest,
-                         testing::Values(TailCase{"ALineEnd", "\n"},
-                                         TailCase{"ZeroPadding", std::string(4096, '\0')},
-                                         TailCase{"LongerThanTheLongestComment", std::string(70000, 't')}),
-                         [](const testing::TestParamInfo<TailCase>& info)
-                         { return std::string(info.param.mLabel); });
+INSTANTIATE_TEST_SUITE_P(
+    Tails, TrailingBytesTest,
+    testing::Values(TailCase{"ALineEnd", "\n"},
+                    // Far enough from the archive's own record that a reader
+                    // shown this one would not find that.
+                    TailCase{"AnEndRecordWhoseDirectoryWouldLieAfterIt",
+                             std::string(70000, 't') +
+                                 WithEndRecord(std::string("PK\5\6") + std::string(18, '\0'), 46, 0xfffff)},
+                    TailCase{"ZeroPadding", std::string(4096, '\0')},
+                    TailCase{"LongerThanTheLongestComment", std::string(70000, 't')}),
+    [](const testing::TestParamInfo<TailCase>& info) { return std::string(info.param.mLabel); });
 
 } // namespace
 } // namespace Zandrel::UpdateManager

@@ -90,6 +90,8 @@ struct RawZipEntry
     std::optional<std::uint32_t> mCrc;
     // Given in the entry's own header in place of the name that the directory gives.
     std::optional<std::string> mLocalName;
+    // Left out of the directory, leaving only the entry's own header and data.
+    bool mListed = true;
 };
 
 // A zip archive of the entries, followed by tail (bytes after its end record).
@@ -113,6 +115,7 @@ inline void WriteZip(const fs::path& path, const std::vector<RawZipEntry>& entri
     };
     std::string out;
     std::string central;
+    std::uint32_t listed = 0;
     for (const RawZipEntry& entry : entries)
     {
         const std::string data =
@@ -151,6 +154,9 @@ inline void WriteZip(const fs::path& path, const std::vector<RawZipEntry>& entri
         putHeaderCommon(out, localName);
         out += localName + extra + data;
 
+        if (!entry.mListed)
+            continue;
+        ++listed;
         const bool folder = !entry.mName.empty() && entry.mName.back() == '/';
         put32(central, 0x02014b50);
         put16(central, entry.mUnixMode ? 0x0300 | needed : needed);
@@ -168,8 +174,8 @@ inline void WriteZip(const fs::path& path, const std::vector<RawZipEntry>& entri
     put32(out, 0x06054b50);
     put16(out, 0);
     put16(out, 0);
-    put16(out, static_cast<std::uint32_t>(entries.size()));
-    put16(out, static_cast<std::uint32_t>(entries.size()));
+    put16(out, listed);
+    put16(out, listed);
     put32(out, static_cast<std::uint32_t>(central.size()));
     put32(out, centralOffset);
     put16(out, 0);

@@ -411,6 +411,8 @@ bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
         // extracted; bytes after the directory are no part of the archive. A directory without
         // entries is whole as long as no entry's own header stands before it.
         if (reason.empty())
+            reason = view.MatchHeadersToDirectory();
+        if (reason.empty())
             reason = MatchLocalHeaders(view, entries);
         if (!reason.empty())
         {

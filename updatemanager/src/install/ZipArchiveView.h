@@ -32,6 +32,11 @@ public:
     // it. False when there is none.
     bool FindEnd();
 
+    // Whether each entry that the directory lists has its own header where the directory says,
+    // naming it byte for byte as the directory does (the zip reader gives the header's name).
+    // Empty when so, otherwise why not.
+    std::string MatchHeadersToDirectory() const;
+
     // Whether the end record found lists no entries, which the zip reader cannot read, and whether
     // it is then all that the archive holds (nothing before it, neither entries nor a prefix).
     bool ListsNoEntries() const { return mListsNoEntries; }
@@ -53,6 +58,9 @@ private:
     int mFile;
     std::int64_t mEnd = 0;
     bool mListsNoEntries = false;
+    std::uint32_t mEntryCount = 0;
+    std::uint32_t mDirectorySize = 0;
+    std::uint32_t mDirectoryOffset = 0;
     std::int64_t mPosition = 0;
     std::vector<char> mBuffer;
 };
