@@ -645,7 +645,7 @@ INSTANTIATE_TEST_SUITE_P(
                           WriteFile(archive,
                                     WithEndRecord(bytes, 46 + 9, static_cast<std::uint32_t>(bytes.size())));
                       },
-                      kNoDirectory},
+                      kNoDirectory + " (no end-of-directory record)"},
         MalformedCase{"NoEndRecord",
                       [](const fs::path& archive)
                       {
@@ -653,7 +653,7 @@ INSTANTIATE_TEST_SUITE_P(
                           const std::string bytes = ReadText(archive);
                           WriteFile(archive, bytes.substr(0, bytes.size() - 22));
                       },
-                      kNoDirectory}),
+                      kNoDirectory + " (no end-of-directory record)"}),
     [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.mLabel); });
 
 TEST_F(UnzipInstallerTest, AnEntryInflatingBeyondItsDeclaredSizeIsCutOffAndNothingStays)
