@@ -141,8 +141,8 @@ std::string ListEntries(ZipArchiveView& archive, std::vector<ZipEntryInfo>& entr
     }
 }
 
-// Whether the entries' own headers, read in file order, name exactly the entries that the
-// directory lists: an entry that only one of them knows makes the archive ambiguous.
+// Whether the entries' own headers, read in file order, are exactly the ones that the directory
+// points at: an entry that only one of them knows makes the archive ambiguous.
 std::string MatchLocalHeaders(ZipArchiveView& archive, const std::vector<ZipEntryInfo>& entries)
 {
     std::string error;

@@ -215,11 +215,11 @@ std::string ZipEntryWriter::KeepAside(int folder, const std::vector<std::string>
 {
     // A folder of its own beside the file, on the same file system, under a name that nothing
     // else has; the file keeps its name in it.
-    std::random_device random;
+    std::random_device device;
     for (int attempt = 0; attempt < 100; ++attempt)
     {
         char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(device()));
         const std::string aside = ".unzip-kept-" + std::string(suffix);
         if (mkdirat(folder, aside.c_str(), 0700) != 0)
         {
