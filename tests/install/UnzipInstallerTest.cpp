@@ -9,6 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
+
 namespace Zandrel::UpdateManager
 {
 namespace
@@ -374,10 +377,284 @@ INSTANTIATE_TEST_SUITE_P(
                     LinkCase{"DeepParentTarget", {"sub/", "sub/l->a/../../../outside"}, "sub/l"},
                     LinkCase{"StepsBackOutOfALink", {"here->.", "l->here/../outside"}, "l"},
                     LinkCase{"ThroughALinkThatWasThere", {"l->linked/evil"}, "l", true},
+                    LinkCase{"FileThroughALinkThatWasThere", {"linked/evil"}, "linked/evil", true},
                     LinkCase{"FileThroughALinkEntry", {"sub/", "l->sub", "l/evil.txt"}, "l/evil.txt"},
-                    LinkCase{"FileOnALinkEntry", {"l->sub", "l"}, "l"},
-                    LinkCase{"EmptyTarget", {"l->"}, "l"}),
+                    LinkCase{"FileOnALinkEntry", {"l->sub", "l"}, "l"}, LinkCase{"EmptyTarget", {"l->"}, "l"},
+                    // t/c leads to the destination, and b to t: b/c/.. is beside the destination.
+                    LinkCase{"ChainOfLinkEntries", {"t/", "t/c->..", "b->t", "l->b/c/../outside"}, "l"},
+                    LinkCase{"ChainListedBackwards", {"l->b/c/../outside", "b->t", "t/c->..", "t/"}, "l"},
+                    LinkCase{"ChainClimbingFurther", {"t/", "t/c->..", "b->t", "l->b/c/b/c/../../.."}, "l"},
+                    LinkCase{"LoopOfLinks", {"a->b", "b->a"}, "a"},
+                    LinkCase{"LinkNamedDot", {".->first.txt"}, "."}),
     [](const testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.mLabel); });
+
+TEST_F(UnzipInstallerTest, ALinkStepsBackFromWhereTheLinksOnItsWayLead)
+{
+    WriteZip(mArchive, {{"sub/inner/", "", 040755u},
+                        {"up", "sub/inner", 0120777u},
+                        {"l", "up/../file.txt", 0120777u},
+                        {"sub/file.txt", "beside inner"}});
+    mJob.SetTargetFolder(mTarget.string());
+
+    ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+
+    EXPECT_EQ(ReadText(mTarget / "l"), "beside inner");
+}
+
+// What is installed, as it is: each path below the folder with its kind, its mode, and its bytes
+// or its link's target.
+std::map<std::string, std::string> Snapshot(const fs::path& folder)
+{
+    std::map<std::string, std::string> items;
+    for (const fs::directory_entry& item : fs::recursive_directory_iterator(folder))
+    {
+        const std::string mode = std::to_string(ModeOf(item.path()));
+        const std::string name = item.path().lexically_relative(folder).string();
+        if (item.is_symlink())
+            items[name] = "link to " + fs::read_symlink(item.path()).string();
+        else if (item.is_directory())
+            items[name] = "folder " + mode;
+        else
+            items[name] = "file " + mode + " " + ReadText(item.path());
+    }
+    return items;
+}
+
+// An update over an installed copy, whose last entry fails.
+struct FailedUpdateCase
+{
+    const char* mLabel;
+    std::function<RawZipEntry()> mLastEntry;
+    // Keeps the archive's first bytes only, cutting its last entry.
+    bool mCut = false;
+};
+
+void PrintTo(const FailedUpdateCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class FailedUpdateTest : public UnzipInstallerTest, public testing::WithParamInterface<FailedUpdateCase>
+{
+};
+
+TEST_P(FailedUpdateTest, LeavesTheInstalledCopyAsItWas)
+{
+    const fs::path contents = mTarget / "Product.app/Contents";
+    WriteFile(contents / "MacOS/run", "#!/bin/sh\nexit 1\n", 0755);
+    WriteFile(contents / "Info.plist", "<plist version=\"1\"/>", 0640);
+    fs::create_directory_symlink("MacOS", contents / "Current");
+    fs::create_hard_link(contents / "Info.plist", mRoot / "other-name.plist");
+    const std::map<std::string, std::string> installed = Snapshot(mTarget);
+    std::vector<RawZipEntry> entries{{"Product.app/Contents/MacOS/run", "#!/bin/sh\nexit 0\n", 0100700u},
+                                     {"Product.app/Contents/Current", "Resources", 0120777u},
+                                     {"Product.app/Contents/Info.plist", "<plist version=\"2\"/>"},
+                                     {"Product.app/Contents/Resources/new.txt", "new"},
+                                     GetParam().mLastEntry()};
+    WriteZip(mArchive, entries);
+    if (GetParam().mCut)
+        WriteFile(mArchive, ReadText(mArchive).substr(0, 400));
+    mJob.SetTargetFolder(mTarget.string());
+
+    EXPECT_FALSE(UnzipInstaller(mJob, mArchive.string()));
+
+    EXPECT_EQ(Snapshot(mTarget), installed);
+    EXPECT_EQ(ReadText(mRoot / "other-name.plist"), "<plist version=\"1\"/>");
+    EXPECT_EQ(ListTree(mOutside), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedUpdateTest,
+    testing::Values(FailedUpdateCase{"BadChecksum",
+                                     []
+                                     {
+                                         RawZipEntry bad("Product.app/Contents/Resources/bad.txt", "bad");
+                                         bad.mCrc = 0x12345678u;
+                                         return bad;
+                                     }},
+                    FailedUpdateCase{"CutArchive", [] { return RawZipEntry("Product.app/last.txt", "last"); },
+                                     true},
+                    FailedUpdateCase{"InflatesBeyondItsDeclaredSize",
+                                     []
+                                     {
+                                         RawZipEntry bomb("Product.app/Contents/zeros", "");
+                                         bomb.mDeflate = true;
+                                         bomb.mData = DeflatedZeroMiB(64);
+                                         bomb.mDeclaredSize = 1000;
+                                         return bomb;
+                                     }},
+                    FailedUpdateCase{"RefusedName", [] { return RawZipEntry("../outside/evil", "evil"); }}),
+    [](const testing::TestParamInfo<FailedUpdateCase>& info) { return std::string(info.param.mLabel); });
+
+// Archives whose directory lists no entry.
+struct EmptyDirectoryCase
+{
+    const char* mLabel;
+    // Entries written before an end record that lists none.
+    std::vector<RawZipEntry> mUnlisted;
+    bool mExtracted;
+};
+
+void PrintTo(const EmptyDirectoryCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class EmptyDirectoryTest : public UnzipInstallerTest, public testing::WithParamInterface<EmptyDirectoryCase>
+{
+};
+
+TEST_P(EmptyDirectoryTest, ExtractsNothingAndAnswersWhetherTheArchiveIsWhole)
+{
+    const EmptyDirectoryCase& row = GetParam();
+    WriteZip(mArchive, row.mUnlisted);
+    std::string bytes = ReadText(mArchive);
+    const fs::path empty = mRoot / "empty.zip";
+    WriteZip(empty, {});
+    // The entries' own headers and data, then an end record without a directory just after them.
+    std::string end = ReadText(empty);
+    const std::uint32_t offset = bytes.find("PK\1\2") == std::string::npos
+                                     ? static_cast<std::uint32_t>(bytes.size() - end.size())
+                                     : static_cast<std::uint32_t>(bytes.find("PK\1\2"));
+    bytes.resize(offset);
+    for (int at = 0; at < 4; ++at)
+        end[16 + at] = static_cast<char>((offset >> (8 * at)) & 0xff);
+    WriteFile(mArchive, bytes + end);
+    mJob.SetTargetFolder(mTarget.string());
+
+    EXPECT_EQ(UnzipInstaller(mJob, mArchive.string()), row.mExtracted) << mLog.GetText();
+
+    EXPECT_EQ(ListTree(mTarget), std::vector<std::string>{});
+    EXPECT_EQ(mLog.Count("install", LogLevel::Error), row.mExtracted ? 0u : 1u) << mLog.GetText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, EmptyDirectoryTest,
+    testing::Values(EmptyDirectoryCase{"OnlyTheEndRecord", {}, true},
+                    EmptyDirectoryCase{"EntriesThatItDoesNotList", {{"unlisted.txt", "unlisted"}}, false}),
+    [](const testing::TestParamInfo<EmptyDirectoryCase>& info) { return std::string(info.param.mLabel); });
+
+TEST_F(UnzipInstallerTest, AFolderThatWasThereKeepsItsOwnMode)
+{
+    fs::create_directories(mTarget / "Product.app/Contents");
+    chmod((mTarget / "Product.app").c_str(), 0750);
+    chmod((mTarget / "Product.app/Contents").c_str(), 0700);
+    WriteZip(mArchive, {{"Product.app/", "", 040755u},
+                        {"Product.app/Contents/", "", 040755u},
+                        {"Product.app/Contents/Resources/", "", 040755u},
+                        {"Product.app/Contents/Resources/new.txt", "new"}});
+    mJob.SetTargetFolder(mTarget.string());
+
+    ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+
+    EXPECT_EQ(ModeOf(mTarget / "Product.app"), 0750u);
+    EXPECT_EQ(ModeOf(mTarget / "Product.app/Contents"), 0700u);
+    EXPECT_EQ(ModeOf(mTarget / "Product.app/Contents/Resources"), 0755u);
+}
+
+// Archives whose own structure is wrong, each refused or failed with nothing left of it.
+struct MalformedCase
+{
+    const char* mLabel;
+    // Writes the archive at the path.
+    std::function<void(const fs::path& archive)> mWrite;
+    // The start of the error line, after "Unzip "; "ARCHIVE" stands for the archive's path.
+    std::string mLine;
+};
+
+void PrintTo(const MalformedCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class MalformedArchiveTest : public UnzipInstallerTest, public testing::WithParamInterface<MalformedCase>
+{
+};
+
+TEST_P(MalformedArchiveTest, FailsAndLeavesNothing)
+{
+    GetParam().mWrite(mArchive);
+    mJob.SetTargetFolder(mTarget.string());
+
+    EXPECT_FALSE(UnzipInstaller(mJob, mArchive.string()));
+
+    EXPECT_EQ(ListTree(mTarget), std::vector<std::string>{});
+    std::string line = "Unzip " + GetParam().mLine;
+    if (line.find("ARCHIVE") != std::string::npos)
+        line.replace(line.find("ARCHIVE"), 7, mArchive.string());
+    EXPECT_EQ(mLog.Count("install", LogLevel::Error, line), 1u) << mLog.GetText();
+}
+
+// The archive's bytes with an end record at its end that names a directory of size bytes at
+// offset, in place of its own.
+std::string WithEndRecord(const std::string& bytes, std::uint32_t size, std::uint32_t offset)
+{
+    std::string out = bytes;
+    for (int at = 0; at < 4; ++at)
+    {
+        out[out.size() - 10 + at] = static_cast<char>((size >> (8 * at)) & 0xff);
+        out[out.size() - 6 + at] = static_cast<char>((offset >> (8 * at)) & 0xff);
+    }
+    return out;
+}
+
+const std::string kNoDirectory =
+    "refused for archive ARCHIVE: its directory is missing or does not match its entries";
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, MalformedArchiveTest,
+    testing::Values(
+        MalformedCase{"HeaderNamesAnotherEntryThanTheDirectory",
+                      [](const fs::path& archive)
+                      {
+                          RawZipEntry renamed("second.txt", "second");
+                          renamed.mLocalName = "other.txt";
+                          WriteZip(archive, {{"first.txt", "first"}, renamed});
+                      },
+                      kNoDirectory},
+        MalformedCase{"HeaderOfAnEntryThatTheDirectoryDoesNotList",
+                      [](const fs::path& archive)
+                      {
+                          RawZipEntry hidden("hidden.txt", "hidden");
+                          hidden.mListed = false;
+                          WriteZip(archive, {{"first.txt", "first"}, hidden, {"last.txt", "last"}});
+                      },
+                      kNoDirectory},
+        MalformedCase{"DataEndsBeforeItsDeclaredSize",
+                      [](const fs::path& archive)
+                      {
+                          RawZipEntry shortEntry("short.txt", "short");
+                          shortEntry.mDeclaredSize = 1000;
+                          WriteZip(archive, {{"first.txt", "first"}, shortEntry});
+                      },
+                      "error for entry short.txt: "},
+        MalformedCase{"DeflatedDataEndsBeforeItsDeclaredSize",
+                      [](const fs::path& archive)
+                      {
+                          RawZipEntry shortEntry("short.txt", "short");
+                          shortEntry.mDeflate = true;
+                          shortEntry.mDeclaredSize = 1000;
+                          WriteZip(archive, {{"first.txt", "first"}, shortEntry});
+                      },
+                      "error for entry short.txt: "},
+        MalformedCase{"DirectoryAfterItsEndRecord",
+                      [](const fs::path& archive)
+                      {
+                          WriteZip(archive, {{"first.txt", "first"}});
+                          const std::string bytes = ReadText(archive);
+                          WriteFile(archive,
+                                    WithEndRecord(bytes, 46 + 9, static_cast<std::uint32_t>(bytes.size())));
+                      },
+                      kNoDirectory + " (no end-of-directory record)"},
+        MalformedCase{"NoEndRecord",
+                      [](const fs::path& archive)
+                      {
+                          WriteZip(archive, {{"first.txt", "first"}, {"second.txt", "second"}});
+                          const std::string bytes = ReadText(archive);
+                          WriteFile(archive, bytes.substr(0, bytes.size() - 22));
+                      },
+                      kNoDirectory + " (no end-of-directory record)"}),
+    [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.mLabel); });
 
 TEST_F(UnzipInstallerTest, AnEntryInflatingBeyondItsDeclaredSizeIsCutOffAndNothingStays)
 {
@@ -442,12 +719,17 @@ TEST_P(TrailingBytesTest, AreIgnored)
     EXPECT_EQ(ReadText(mTarget / "Product.app/Contents/MacOS/run"), std::string(100000, 'r'));
 }
 
-INSTANTIATE_TEST_SUITE_P(Tails, TrailingBytesTest,
-                         testing::Values(TailCase{"ALineEnd", "\n"},
-                                         TailCase{"ZeroPadding", std::string(4096, '\0')},
-                                         TailCase{"LongerThanTheLongestComment", std::string(70000, 't')}),
-                         [](const testing::TestParamInfo<TailCase>& info)
-                         { return std::string(info.param.mLabel); });
+INSTANTIATE_TEST_SUITE_P(
+    Tails, TrailingBytesTest,
+    testing::Values(TailCase{"ALineEnd", "\n"},
+                    // Far enough from the archive's own record that a reader
+                    // shown this one would not find that.
+                    TailCase{"AnEndRecordWhoseDirectoryWouldLieAfterIt",
+                             std::string(70000, 't') +
+                                 WithEndRecord(std::string("PK\5\6") + std::string(18, '\0'), 46, 0xfffff)},
+                    TailCase{"ZeroPadding", std::string(4096, '\0')},
+                    TailCase{"LongerThanTheLongestComment", std::string(70000, 't')}),
+    [](const testing::TestParamInfo<TailCase>& info) { return std::string(info.param.mLabel); });
 
 } // namespace
 } // namespace Zandrel::UpdateManager

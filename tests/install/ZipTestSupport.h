@@ -88,6 +88,10 @@ struct RawZipEntry
     std::optional<std::uint64_t> mDeclaredSize;
     // Written in place of the content's CRC-32 when set.
     std::optional<std::uint32_t> mCrc;
+    // Given in the entry's own header in place of the name that the directory gives.
+    std::optional<std::string> mLocalName;
+    // Left out of the directory, leaving only the entry's own header and data.
+    bool mListed = true;
 };
 
 // A zip archive of the entries, followed by tail (bytes after its end record).
@@ -111,6 +115,7 @@ inline void WriteZip(const fs::path& path, const std::vector<RawZipEntry>& entri
     };
     std::string out;
     std::string central;
+    std::uint32_t listed = 0;
     for (const RawZipEntry& entry : entries)
     {
         const std::string data =
@@ -131,7 +136,7 @@ inline void WriteZip(const fs::path& path, const std::vector<RawZipEntry>& entri
         const std::uint32_t method = entry.mDeflate ? 8 : 0;
         const std::uint32_t needed = zip64 ? 45 : 20;
         const auto offset = static_cast<std::uint32_t>(out.size());
-        auto putHeaderCommon = [&](std::string& text)
+        auto putHeaderCommon = [&](std::string& text, const std::string& name)
         {
             put16(text, 0);
             put16(text, method);
@@ -140,19 +145,23 @@ inline void WriteZip(const fs::path& path, const std::vector<RawZipEntry>& entri
             put32(text, checksum);
             put32(text, zip64 ? 0xffffffffu : static_cast<std::uint32_t>(data.size()));
             put32(text, zip64 ? 0xffffffffu : static_cast<std::uint32_t>(size));
-            put16(text, static_cast<std::uint32_t>(entry.mName.size()));
+            put16(text, static_cast<std::uint32_t>(name.size()));
             put16(text, static_cast<std::uint32_t>(extra.size()));
         };
         put32(out, 0x04034b50);
         put16(out, needed);
-        putHeaderCommon(out);
-        out += entry.mName + extra + data;
+        const std::string localName = entry.mLocalName.value_or(entry.mName);
+        putHeaderCommon(out, localName);
+        out += localName + extra + data;
 
+        if (!entry.mListed)
+            continue;
+        ++listed;
         const bool folder = !entry.mName.empty() && entry.mName.back() == '/';
         put32(central, 0x02014b50);
         put16(central, entry.mUnixMode ? 0x0300 | needed : needed);
         put16(central, needed);
-        putHeaderCommon(central);
+        putHeaderCommon(central, entry.mName);
         put16(central, 0);
         put16(central, 0);
         put16(central, 0);
@@ -165,8 +174,8 @@ inline void WriteZip(const fs::path& path, const std::vector<RawZipEntry>& entri
     put32(out, 0x06054b50);
     put16(out, 0);
     put16(out, 0);
-    put16(out, static_cast<std::uint32_t>(entries.size()));
-    put16(out, static_cast<std::uint32_t>(entries.size()));
+    put16(out, listed);
+    put16(out, listed);
     put32(out, static_cast<std::uint32_t>(central.size()));
     put32(out, centralOffset);
     put16(out, 0);

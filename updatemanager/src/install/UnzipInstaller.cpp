@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -140,8 +141,8 @@ std::string ListEntries(ZipArchiveView& archive, std::vector<ZipEntryInfo>& entr
     }
 }
 
-// Whether the entries' own headers, read in file order, name exactly the entries that the
-// directory lists: an entry that only one of them knows makes the archive ambiguous.
+// Whether the entries' own headers, read in file order, are exactly the ones that the directory
+// points at: an entry that only one of them knows makes the archive ambiguous.
 std::string MatchLocalHeaders(ZipArchiveView& archive, const std::vector<ZipEntryInfo>& entries)
 {
     std::string error;
@@ -168,14 +169,18 @@ std::string MatchLocalHeaders(ZipArchiveView& archive, const std::vector<ZipEntr
     return local == listed ? std::string() : "the entries' headers name other entries";
 }
 
+// Links followed in resolving one target before the archive is refused: more than the file
+// systems follow (which stop with a loop error) and more than any bundle needs.
+constexpr int kMostLinksFollowed = 40;
+
 // Everything that the checks of one entry need to know of the others and of the destination.
 struct CheckContext
 {
     fs::path mDestination;
     std::set<fs::path> mProtectedPaths;
-    // Paths (parts joined by "/") of every entry, and of the link entries.
+    // Paths (parts joined by "/") of every entry, and the targets of the link entries.
     std::set<std::string> mEntryPaths;
-    std::set<std::string> mLinkPaths;
+    std::map<std::string, std::string> mLinkTargets;
 
     // A link that the archive does not replace: it was not checked, and may lead anywhere.
     bool IsForeignLink(const std::vector<std::string>& parts) const
@@ -184,18 +189,17 @@ struct CheckContext
     }
 };
 
-// Why the link's target may not be made; empty when, resolved from the link's own folder, it
-// stays inside the destination. A ".." may not step back out of a link, since where a link leads
-// is not where its name lies; the links of the archive are checked in turn, and a link that was
-// there before may not be on the way.
-std::string CheckLinkTarget(const ZipEntryInfo& entry, const CheckContext& context)
+// Resolves target from the folder resolved (parts below the destination) as the file system will
+// once every link of the archive is made, in whatever order: each link entry on the way is
+// followed to its own target, and ".." steps back from where a link led, not from where its name
+// lies. Empty when the way stays inside the destination, otherwise why not.
+std::string Resolve(const std::string& target, std::vector<std::string>& resolved,
+                    const CheckContext& context, int& followed)
 {
-    const std::string& target = entry.mLinkTarget;
     if (target.empty())
-        return "link without a target";
+        return "a link without a target";
     if (target.front() == '/')
-        return "link to the absolute path " + target;
-    std::vector<std::string> resolved(entry.mParts.begin(), entry.mParts.end() - 1);
+        return "a link to the absolute path " + target;
     std::string part;
     for (std::size_t at = 0; at <= target.size(); ++at)
     {
@@ -207,21 +211,39 @@ std::string CheckLinkTarget(const ZipEntryInfo& entry, const CheckContext& conte
         if (part == "..")
         {
             if (resolved.empty())
-                return "link to " + target + ", which leaves the destination";
-            if (context.mLinkPaths.count(Join(resolved)))
-                return "link to " + target + ", which steps back out of the link " + Join(resolved);
+                return "a link to " + target + ", which leaves the destination";
             resolved.pop_back();
         }
         else if (!part.empty() && part != ".")
         {
             resolved.push_back(part);
-            if (context.IsForeignLink(resolved))
-                return "link to " + target + ", which leads through the symbolic link " +
+            const auto link = context.mLinkTargets.find(Join(resolved));
+            if (link != context.mLinkTargets.end())
+            {
+                if (++followed > kMostLinksFollowed)
+                    return "more than " + std::to_string(kMostLinksFollowed) + " links on the way";
+                resolved.pop_back();
+                std::string refusal = Resolve(link->second, resolved, context, followed);
+                if (!refusal.empty())
+                    return refusal + " (through " + link->first + ")";
+            }
+            else if (context.IsForeignLink(resolved))
+                return "a link to " + target + ", which leads through the symbolic link " +
                        (context.mDestination / Join(resolved)).string();
         }
         part.clear();
     }
     return {};
+}
+
+// Why the link entry may not be made; empty when its target, resolved from the link's own folder
+// through every link on the way, stays inside the destination.
+std::string CheckLinkTarget(const ZipEntryInfo& entry, const CheckContext& context)
+{
+    std::vector<std::string> resolved(entry.mParts.begin(), entry.mParts.end() - 1);
+    int followed = 0;
+    std::string refusal = Resolve(entry.mLinkTarget, resolved, context, followed);
+    return refusal.empty() ? refusal : "it leads out of the destination: " + refusal;
 }
 
 // Why an entry may not be extracted into the destination; empty when it may.
@@ -239,6 +261,8 @@ std::string CheckEntry(const ZipEntryInfo& entry, const CheckContext& context)
             return "name with a \"..\" part";
     if (context.mProtectedPaths.count(context.mDestination / Join(entry.mParts)))
         return "name landing on the archive or its confirm file";
+    if (entry.mParts.empty() && entry.mKind != ZipEntryInfo::Kind::Folder)
+        return "name standing for the destination folder itself";
     // No part of the way may be a link, neither one that exists in the destination nor one that
     // the archive makes: nothing is written through one. A link entry replaces a link in its place.
     fs::path walked = context.mDestination;
@@ -250,7 +274,7 @@ std::string CheckEntry(const ZipEntryInfo& entry, const CheckContext& context)
         way.push_back(entry.mParts[index]);
         if (last && entry.mKind == ZipEntryInfo::Kind::Link)
             break;
-        if (context.mLinkPaths.count(Join(way)))
+        if (context.mLinkTargets.count(Join(way)))
             return "name leading through the symbolic link entry " + Join(way);
         boost::system::error_code error;
         const fs::file_status status = fs::symlink_status(walked, error);
@@ -369,17 +393,25 @@ bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
         std::vector<ZipEntryInfo> entries;
         std::string refusedName;
         std::string entryRefusal;
-        std::string reason = view.FindEnd() ? ListEntries(view, entries, refusedName, entryRefusal)
-                                            : std::string("no end-of-directory record");
+        std::string reason;
+        if (!view.FindEnd())
+            reason = "no end-of-directory record";
+        else if (view.IsOnlyTheEndRecord())
+            return true;
+        else if (view.ListsNoEntries())
+            reason = "bytes before a directory that lists no entries";
+        else
+            reason = ListEntries(view, entries, refusedName, entryRefusal);
         if (!entryRefusal.empty())
         {
             kLog.Log(LogLevel::Error, "Unzip refused for entry ", refusedName, ": ", entryRefusal);
             return false;
         }
         // Without the directory at its end the archive was cut short, and nothing of it is
-        // extracted; bytes after the directory are no part of the archive.
-        if (reason.empty() && entries.empty())
-            reason = "no entries";
+        // extracted; bytes after the directory are no part of the archive. A directory without
+        // entries is whole as long as no entry's own header stands before it.
+        if (reason.empty())
+            reason = view.MatchHeadersToDirectory();
         if (reason.empty())
             reason = MatchLocalHeaders(view, entries);
         if (!reason.empty())
@@ -392,7 +424,7 @@ bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
         {
             context.mEntryPaths.insert(Join(entry.mParts));
             if (entry.mKind == ZipEntryInfo::Kind::Link)
-                context.mLinkPaths.insert(Join(entry.mParts));
+                context.mLinkTargets[Join(entry.mParts)] = entry.mLinkTarget;
         }
         for (const ZipEntryInfo& entry : entries)
         {

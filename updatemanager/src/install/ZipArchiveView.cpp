@@ -9,27 +9,72 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace Zandrel::UpdateManager
 {
 namespace
 {
 constexpr std::size_t kReadBlock = 256 * 1024;
-constexpr std::int64_t kRecordSize = 22;
 constexpr std::int64_t kSearched = 1 << 20;
 
 // Whether the record at position describes a directory that lies before it, on the one disk there
 // is. Values that only a zip64 record holds are taken on trust: the reader checks them.
+std::uint32_t Field16(const unsigned char* record, std::size_t at)
+{
+    return static_cast<std::uint32_t>(record[at] | record[at + 1] << 8);
+}
+
+std::uint32_t Field32(const unsigned char* record, std::size_t at)
+{
+    return Field16(record, at) | Field16(record, at + 2) << 16;
+}
+
+std::uint64_t Field64(const unsigned char* record, std::size_t at)
+{
+    return Field32(record, at) | static_cast<std::uint64_t>(Field32(record, at + 4)) << 32;
+}
+
+const unsigned char* Bytes(const std::string& text)
+{
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+constexpr std::uint32_t kMost32 = 0xffffffffu;
+constexpr std::size_t kDirectoryHeaderSize = 46;
+constexpr std::size_t kLocalHeaderSize = 30;
+
+// The local header offset of a directory header whose own field holds kMost32: in its zip64
+// extra field, after the sizes that their own fields leave to it. Nullopt when it is missing.
+std::optional<std::uint64_t> Zip64Offset(const unsigned char* header, const unsigned char* extra,
+                                         std::size_t extraSize)
+{
+    for (std::size_t at = 0; at + 4 <= extraSize;)
+    {
+        const std::size_t size = Field16(extra, at + 2);
+        if (at + 4 + size > extraSize)
+            return std::nullopt;
+        if (Field16(extra, at) == 1)
+        {
+            std::size_t field =
+                at + 4 + (Field32(header, 24) == kMost32 ? 8 : 0) + (Field32(header, 20) == kMost32 ? 8 : 0);
+            if (field + 8 > at + 4 + size)
+                return std::nullopt;
+            return Field64(extra, field);
+        }
+        at += 4 + size;
+    }
+    return std::nullopt;
+}
+
 bool FitsBefore(const unsigned char* record, std::int64_t position)
 {
-    auto field16 = [record](int at) { return static_cast<std::uint32_t>(record[at] | record[at + 1] << 8); };
-    auto field32 = [&](int at) { return field16(at) | field16(at + 2) << 16; };
-    const std::uint32_t entries = field16(10);
-    const std::uint32_t size = field32(12);
-    const std::uint32_t offset = field32(16);
+    const std::uint32_t entries = Field16(record, 10);
+    const std::uint32_t size = Field32(record, 12);
+    const std::uint32_t offset = Field32(record, 16);
     if (entries == 0xffff || size == 0xffffffffu || offset == 0xffffffffu)
         return true;
-    return field16(4) == 0 && field16(6) == 0 && field16(8) == entries &&
+    return Field16(record, 4) == 0 && Field16(record, 6) == 0 && Field16(record, 8) == entries &&
            static_cast<std::int64_t>(offset) + size <= position;
 }
 } // namespace
@@ -58,10 +103,70 @@ bool ZipArchiveView::FindEnd()
         {
             // The record's comment is left out too: the reader needs none of it.
             mEnd = start + at + kRecordSize;
+            mListsNoEntries = Field16(record, 10) == 0 && Field32(record, 12) == 0;
+            mEntryCount = Field16(record, 10);
+            mDirectorySize = Field32(record, 12);
+            mDirectoryOffset = Field32(record, 16);
             return true;
         }
     }
     return false;
+}
+
+std::string ZipArchiveView::MatchHeadersToDirectory() const
+{
+    std::uint64_t count = mEntryCount;
+    std::uint64_t size = mDirectorySize;
+    std::uint64_t offset = mDirectoryOffset;
+    if (count == 0xffff || size == kMost32 || offset == kMost32)
+    {
+        // The zip64 end record, which the locator just before the end record points at.
+        std::string locator(20, '\0');
+        std::string record(56, '\0');
+        if (mEnd < kRecordSize + 20 || !ReadAt(locator.data(), locator.size(), mEnd - kRecordSize - 20) ||
+            Field32(Bytes(locator), 0) != 0x07064b50u ||
+            Field64(Bytes(locator), 8) > static_cast<std::uint64_t>(mEnd) ||
+            !ReadAt(record.data(), record.size(), static_cast<std::int64_t>(Field64(Bytes(locator), 8))) ||
+            Field32(Bytes(record), 0) != 0x06064b50u)
+            return "no zip64 end record";
+        count = Field64(Bytes(record), 32);
+        size = Field64(Bytes(record), 40);
+        offset = Field64(Bytes(record), 48);
+    }
+    if (offset + size > static_cast<std::uint64_t>(mEnd))
+        return "the directory lies beyond the archive";
+    std::string directory(size, '\0');
+    if (!ReadAt(directory.data(), directory.size(), static_cast<std::int64_t>(offset)))
+        return "the directory cannot be read";
+    std::size_t at = 0;
+    for (std::uint64_t index = 0; index < count; ++index)
+    {
+        const unsigned char* header = Bytes(directory) + at;
+        if (at + kDirectoryHeaderSize > directory.size() || Field32(header, 0) != 0x02014b50u)
+            return "the directory holds fewer entries than its end record lists";
+        const std::size_t nameSize = Field16(header, 28);
+        const std::size_t extraSize = Field16(header, 30);
+        const std::size_t next = at + kDirectoryHeaderSize + nameSize + extraSize + Field16(header, 32);
+        if (next > directory.size())
+            return "the directory holds fewer entries than its end record lists";
+        const std::string name(directory, at + kDirectoryHeaderSize, nameSize);
+        std::optional<std::uint64_t> local = Field32(header, 42);
+        if (*local == kMost32)
+            local = Zip64Offset(header, header + kDirectoryHeaderSize + nameSize, extraSize);
+        std::string localHeader(kLocalHeaderSize, '\0');
+        if (!local || *local + kLocalHeaderSize > offset ||
+            !ReadAt(localHeader.data(), localHeader.size(), static_cast<std::int64_t>(*local)) ||
+            Field32(Bytes(localHeader), 0) != 0x04034b50u)
+            return "no header of its own for the entry " + name;
+        std::string localName(Field16(Bytes(localHeader), 26), '\0');
+        if (!ReadAt(localName.data(), localName.size(),
+                    static_cast<std::int64_t>(*local + kLocalHeaderSize)) ||
+            localName != name)
+            return "the header of the entry " + name + " names " + localName;
+        at = next;
+    }
+    return at == directory.size() ? std::string()
+                                  : "the directory holds more entries than its end record lists";
 }
 
 ZipArchiveView::Reader ZipArchiveView::OpenReader(bool byDirectory, std::string& error)

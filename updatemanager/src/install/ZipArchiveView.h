@@ -32,12 +32,24 @@ public:
     // it. False when there is none.
     bool FindEnd();
 
+    // Whether each entry that the directory lists has its own header where the directory says,
+    // naming it byte for byte as the directory does (the zip reader gives the header's name).
+    // Empty when so, otherwise why not.
+    std::string MatchHeadersToDirectory() const;
+
+    // Whether the end record found lists no entries, which the zip reader cannot read, and whether
+    // it is then all that the archive holds (nothing before it, neither entries nor a prefix).
+    bool ListsNoEntries() const { return mListsNoEntries; }
+    bool IsOnlyTheEndRecord() const { return mListsNoEntries && mEnd == kRecordSize; }
+
     // A zip reader of the view from its first byte: led by the directory at the archive's end
     // (which alone holds the entries' modes, links and sizes), or by the entries' own headers in
     // file order. Empty, with error set, when the archive cannot be read so.
     Reader OpenReader(bool byDirectory, std::string& error);
 
 private:
+    static constexpr std::int64_t kRecordSize = 22;
+
     bool ReadAt(char* data, std::size_t size, std::int64_t offset) const;
     static ssize_t Read(archive* reader, void* data, const void** buffer);
     static std::int64_t Skip(archive* reader, void* data, std::int64_t request);
@@ -45,6 +57,10 @@ private:
 
     int mFile;
     std::int64_t mEnd = 0;
+    bool mListsNoEntries = false;
+    std::uint32_t mEntryCount = 0;
+    std::uint32_t mDirectorySize = 0;
+    std::uint32_t mDirectoryOffset = 0;
     std::int64_t mPosition = 0;
     std::vector<char> mBuffer;
 };

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace fs = boost::filesystem;
 
@@ -82,6 +84,12 @@ ZipEntryWriter::ZipEntryWriter(const std::string& destination)
     mRoot.Reset(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!mRoot)
         mOpenError = "cannot open the destination " + destination + ": " + SystemError(errno);
+}
+
+ZipEntryWriter::~ZipEntryWriter()
+{
+    if (!mDone)
+        RemoveWritten();
 }
 
 int ZipEntryWriter::OpenFolder(const std::vector<std::string>& parts, std::size_t count, bool make,
@@ -161,22 +169,32 @@ std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
         if (S_ISLNK(status.st_mode) && entry.mKind != ZipEntryInfo::Kind::Link)
             return "it would be written through the symbolic link " + Join(entry.mParts);
         // What is there is replaced, never written into: a program that runs from it, or another
-        // name of the same file, keeps the old content.
-        if (unlinkat(folder, leaf.c_str(), 0) != 0)
-            return "cannot replace " + Join(entry.mParts) + ": " + SystemError(errno);
+        // name of the same file, keeps the old content. What was there before is kept aside, as
+        // it is, until the archive is done with; what this writer made goes.
+        if (mWrittenSet.count(entry.mParts))
+        {
+            if (unlinkat(folder, leaf.c_str(), 0) != 0)
+                return "cannot replace " + Join(entry.mParts) + ": " + SystemError(errno);
+        }
+        else
+        {
+            error = KeepAside(folder, entry.mParts);
+            if (!error.empty())
+                return error;
+        }
     }
     if (entry.mKind == ZipEntryInfo::Kind::Link)
     {
         if (symlinkat(entry.mLinkTarget.c_str(), folder, leaf.c_str()) != 0)
             return "cannot make the link " + Join(entry.mParts) + ": " + SystemError(errno);
-        mWritten.push_back(entry.mParts);
+        NoteWritten(entry.mParts);
         return {};
     }
     Platform::FileDescriptor file(
         openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mMode));
     if (!file)
         return "cannot create " + Join(entry.mParts) + ": " + SystemError(errno);
-    mWritten.push_back(entry.mParts);
+    NoteWritten(entry.mParts);
     error = WriteFileData(reader, file.Get(), entry);
     if (!error.empty())
         return error;
@@ -185,6 +203,61 @@ std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
     if (close(file.Release()) != 0)
         return "cannot write " + Join(entry.mParts) + ": " + SystemError(errno);
     return {};
+}
+
+void ZipEntryWriter::NoteWritten(const std::vector<std::string>& parts)
+{
+    if (mWrittenSet.insert(parts).second)
+        mWritten.push_back(parts);
+}
+
+std::string ZipEntryWriter::KeepAside(int folder, const std::vector<std::string>& parts)
+{
+    // A folder of its own beside the file, on the same file system, under a name that nothing
+    // else has; the file keeps its name in it.
+    std::random_device device;
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(device()));
+        const std::string aside = ".unzip-kept-" + std::string(suffix);
+        if (mkdirat(folder, aside.c_str(), 0700) != 0)
+        {
+            if (errno == EEXIST)
+                continue;
+            return "cannot keep " + Join(parts) + " aside: " + SystemError(errno);
+        }
+        const std::string kept = aside + "/" + parts.back();
+        if (renameat(folder, parts.back().c_str(), folder, kept.c_str()) != 0)
+        {
+            const int cause = errno;
+            unlinkat(folder, aside.c_str(), AT_REMOVEDIR);
+            return "cannot replace " + Join(parts) + ": " + SystemError(cause);
+        }
+        mKeptAside.emplace_back(parts, aside);
+        return {};
+    }
+    return "cannot keep " + Join(parts) + " aside: no free name beside it";
+}
+
+void ZipEntryWriter::DropKeptAside(bool restore)
+{
+    // Newest first, though no path is kept aside twice.
+    for (auto kept = mKeptAside.rbegin(); kept != mKeptAside.rend(); ++kept)
+    {
+        const std::vector<std::string>& parts = kept->first;
+        std::string error;
+        const int folder = OpenFolder(parts, parts.size() - 1, false, error);
+        if (folder < 0)
+            continue;
+        const std::string inside = kept->second + "/" + parts.back();
+        if (restore)
+            renameat(folder, inside.c_str(), folder, parts.back().c_str());
+        else
+            unlinkat(folder, inside.c_str(), 0);
+        unlinkat(folder, kept->second.c_str(), AT_REMOVEDIR);
+    }
+    mKeptAside.clear();
 }
 
 std::string ZipEntryWriter::WriteFileData(archive* reader, int file, const ZipEntryInfo& entry)
@@ -233,11 +306,14 @@ std::string ZipEntryWriter::Finish()
         if (fchmod(folder, folderMode->second) != 0)
             return "cannot set the mode of " + Join(parts) + ": " + SystemError(errno);
     }
+    DropKeptAside(false);
+    mDone = true;
     return {};
 }
 
 void ZipEntryWriter::RemoveWritten()
 {
+    mDone = true;
     if (mRoot)
     {
         for (auto path = mWritten.rbegin(); path != mWritten.rend(); ++path)
@@ -247,6 +323,7 @@ void ZipEntryWriter::RemoveWritten()
             if (folder >= 0)
                 unlinkat(folder, path->back().c_str(), 0);
         }
+        DropKeptAside(true);
         // Newest first: a folder's children were made after it. Only empty folders go.
         for (auto path = mMadeFolders.rbegin(); path != mMadeFolders.rend(); ++path)
         {
@@ -265,6 +342,8 @@ void ZipEntryWriter::RemoveWritten()
         fs::remove(*path, error);
     }
     mWritten.clear();
+    mWrittenSet.clear();
+    mKeptAside.clear();
     mMadeFolders.clear();
     mMadeFolderSet.clear();
     mFolderModes.clear();

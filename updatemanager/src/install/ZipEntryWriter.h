@@ -50,12 +50,15 @@ std::string ZipReaderError(archive* reader);
 
 // Writes checked zip entries below a destination folder. Every path is walked from the
 // destination one folder at a time without following a link, so nothing is ever written through
-// one, whatever appeared since the entries were checked. What it wrote can be removed again.
+// one, whatever appeared since the entries were checked. What it wrote can be removed again, and
+// what it replaced is kept aside until Finish, so that RemoveWritten puts it back as it was.
 class ZipEntryWriter final
 {
 public:
     // Makes the destination (and its missing parents) when it does not exist.
     explicit ZipEntryWriter(const std::string& destination);
+    // Without Finish, as RemoveWritten: what was replaced is never lost.
+    ~ZipEntryWriter();
     ZipEntryWriter(const ZipEntryWriter&) = delete;
     ZipEntryWriter& operator=(const ZipEntryWriter&) = delete;
 
@@ -68,10 +71,12 @@ public:
     std::string Write(archive* reader, const ZipEntryInfo& entry);
 
     // Gives the folders that were made their own modes (last, so that a folder that its mode
-    // closes could still be filled). Empty when done, otherwise why not.
+    // closes could still be filled), then drops what was kept aside. Empty when done, otherwise
+    // why not.
     std::string Finish();
 
-    // Removes every file and link written, then every folder made that is empty, newest first.
+    // Removes every file and link written, puts back what they replaced, then removes every folder
+    // made that is empty, newest first.
     void RemoveWritten();
 
 private:
@@ -79,13 +84,22 @@ private:
     // when it cannot be opened. The descriptor stays owned by the writer.
     int OpenFolder(const std::vector<std::string>& parts, std::size_t count, bool make, std::string& error);
     std::string WriteFileData(archive* reader, int file, const ZipEntryInfo& entry);
+    void NoteWritten(const std::vector<std::string>& parts);
+    // Moves what is at parts (in folder) into a folder of its own beside it. Empty when done.
+    std::string KeepAside(int folder, const std::vector<std::string>& parts);
+    // Puts what was kept aside back in its place, or with restore unset removes it.
+    void DropKeptAside(bool restore);
 
+    bool mDone = false;
     std::vector<std::string> mMadeParents;
     std::string mOpenError;
     Platform::FileDescriptor mRoot;
     std::vector<std::string> mCachedFolder;
     Platform::FileDescriptor mCachedFolderFd;
     std::vector<std::vector<std::string>> mWritten;
+    std::set<std::vector<std::string>> mWrittenSet;
+    // The path of each replaced file or link, and the folder beside it that holds it meanwhile.
+    std::vector<std::pair<std::vector<std::string>, std::string>> mKeptAside;
     std::vector<std::vector<std::string>> mMadeFolders;
     std::set<std::vector<std::string>> mMadeFolderSet;
     std::vector<std::pair<std::vector<std::string>, mode_t>> mFolderModes;
