@@ -68,9 +68,9 @@ int main(int argc, char** argv)
         job.mFilePath = argv[2];
         job.mChecksum = expectedChecksum;
         job.SetSilent(true);
-        job.SetState(static_cast<int>(ProductStatus::InstallInProgress));
+        job.SetStatus(ProductStatus::InstallInProgress);
         RunInstallJob(job);
-        succeeded = job.GetState() == static_cast<int>(ProductStatus::InstallComplete);
+        succeeded = job.HasStatus(ProductStatus::InstallComplete);
     }
     else
         return Usage();

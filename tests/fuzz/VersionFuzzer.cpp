@@ -23,9 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         __builtin_trap();
     }
-    int status = 0;
+    // Any int may come in as a status (the stored form is an int).
+    ProductStatus status = ProductStatus::Unknown;
     std::memcpy(&status, data, size < sizeof(status) ? size : sizeof(status));
-    if (GetStatusName(static_cast<ProductStatus>(status)).empty())
+    if (GetStatusName(status).empty())
     {
         __builtin_trap();
     }

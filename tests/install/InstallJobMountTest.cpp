@@ -5,7 +5,7 @@
 #include "support/InstallTestSupport.h"
 #include "support/LogLineRecorder.h"
 #include "support/RequireRoot.h"
-#include "updatemanager/src/ProductStatus.h"
+#include "support/StatusTestSupport.h"
 #include "updatemanager/src/install/InstallThread.h"
 #include "updatemanager/src/install/Installer.h"
 #include "updatemanager/src/install/RunInstaller.h"
@@ -25,11 +25,6 @@ namespace
 using namespace Test;
 using Zandrel::Test::FakeHelper;
 using Zandrel::Test::HelperSandbox;
-
-int S(ProductStatus status)
-{
-    return static_cast<int>(status);
-}
 
 const char* const kPackageFile = "Applications/Product.app/Contents/Info.plist";
 
@@ -105,7 +100,7 @@ protected:
         job.mFilePath = path.string();
         job.mChecksum = ComputeFileMd5(path.string());
         job.SetSilent(silent);
-        job.SetState(S(ProductStatus::InstallInProgress));
+        job.SetStatus(ProductStatus::InstallInProgress);
         return job;
     }
 
@@ -134,11 +129,11 @@ TEST_F(InstallJobTest, InstallsTheImagesPackageSilentlyAndUnmountsBeforeReportin
 
     ASSERT_TRUE(QueueInstall(&job));
     EXPECT_TRUE(fs::is_directory(Root("Library/Zandrel/Zandrel Hub")));
-    ASSERT_TRUE(WaitFor([&] { return job.GetState() != S(ProductStatus::InstallInProgress); },
+    ASSERT_TRUE(WaitFor([&] { return job.GetStatus() != ProductStatus::InstallInProgress; },
                         std::chrono::seconds(60)));
 
     // Once the final state shows, the image is already gone and the job no longer busy.
-    EXPECT_EQ(job.GetState(), S(ProductStatus::InstallComplete));
+    EXPECT_EQ(job.GetStatus(), ProductStatus::InstallComplete);
     ExpectImageGone(image, MountBase());
     EXPECT_FALSE(job.IsBusy());
     EXPECT_EQ(job.GetErrorText(), "");
@@ -167,10 +162,10 @@ TEST_F(InstallJobTest, SendsTheHelperExactlyTheInstallTextAndNothingForAPresentS
 
     ASSERT_TRUE(QueueInstall(&job));
     EXPECT_EQ(helper.Received(), std::vector<std::string>{});
-    ASSERT_TRUE(WaitFor([&] { return job.GetState() != S(ProductStatus::InstallInProgress); },
+    ASSERT_TRUE(WaitFor([&] { return job.GetStatus() != ProductStatus::InstallInProgress; },
                         std::chrono::seconds(30)));
 
-    EXPECT_EQ(job.GetState(), S(ProductStatus::InstallComplete));
+    EXPECT_EQ(job.GetStatus(), ProductStatus::InstallComplete);
     EXPECT_EQ(Commands(helper),
               (std::vector<std::string>{"INSTALL \"" + mSandbox.Sub("home") + "\"  COMMAND \"" +
                                         (MountBase() / "Product.pkg").string() + "\""}));
@@ -202,7 +197,7 @@ TEST_P(SharedFolderTest, AsksForTheFolderOnlyWhenItIsNotThereAndQueuesTheJobAnyw
     const FakeHelper helper({Zandrel::Test::CurrentHelperVersion, std::chrono::milliseconds(0), row.mReply});
     row.mPrepare(Root("Library"));
     Installer& job = mJobs.emplace_back();
-    job.SetState(S(ProductStatus::UpToDate));
+    job.SetStatus(ProductStatus::UpToDate);
 
     EXPECT_TRUE(QueueInstall(&job));
 
@@ -263,7 +258,7 @@ TEST_F(InstallJobTest, TakesTheNextFreeMountPointAndLeavesTakenOnesAlone)
     RunInstallJob(job);
 
     const fs::path used = MountBase().string() + "-2";
-    EXPECT_EQ(job.GetState(), S(ProductStatus::InstallComplete));
+    EXPECT_EQ(job.GetStatus(), ProductStatus::InstallComplete);
     EXPECT_EQ(
         mLog.Count("install", LogLevel::Debug, "\"" + used.string() + "\" has been succesfully mounted."),
         1u);
@@ -304,7 +299,7 @@ TEST_P(ImageRoadTest, EndsAsTheRoadSaysAndUnmounts)
 
     RunInstallJob(job);
 
-    EXPECT_EQ(job.GetState(), S(row.mState));
+    EXPECT_EQ(job.GetStatus(), row.mState);
     EXPECT_FALSE(job.IsBusy());
     EXPECT_EQ(user.Opened(),
               row.mOpened ? std::vector<std::string>{image.string()} : std::vector<std::string>{});
@@ -339,13 +334,13 @@ TEST_F(InstallJobTest, IsInProgressWhileTheUserHasTheInstallerOpenAndCompleteAft
 
     std::future<void> running = std::async(std::launch::async, [&] { RunInstallJob(job); });
     ASSERT_TRUE(WaitFor([&] { return user.Opened().size() == 1; }, std::chrono::seconds(30)));
-    EXPECT_EQ(job.GetState(), S(ProductStatus::InstallInProgress));
+    EXPECT_EQ(job.GetStatus(), ProductStatus::InstallInProgress);
     EXPECT_TRUE(job.IsBusy());
     EXPECT_EQ(mLog.Count("install", LogLevel::Error, "Failed to execute INSTALL "), 1u);
     user.Release();
     ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
-    EXPECT_EQ(job.GetState(), S(ProductStatus::InstallComplete));
+    EXPECT_EQ(job.GetStatus(), ProductStatus::InstallComplete);
     EXPECT_EQ(user.Opened(), std::vector<std::string>{image.string()});
     ExpectImageGone(image, MountBase());
 }
@@ -359,7 +354,7 @@ TEST_F(InstallJobTest, AnImageThatDoesNotMountIsOpenedForTheUser)
 
     RunInstallJob(job);
 
-    EXPECT_EQ(job.GetState(), S(ProductStatus::InstallComplete));
+    EXPECT_EQ(job.GetStatus(), ProductStatus::InstallComplete);
     EXPECT_EQ(user.Opened(), std::vector<std::string>{image.string()});
     EXPECT_EQ(mLog.Count("install", LogLevel::Info,
                          "\"" + MountBase().string() +
@@ -379,7 +374,7 @@ TEST_F(InstallJobTest, AFileSystemErrorEndsTheJobWithItsTextAndLeavesNothingMoun
 
     RunInstallJob(job);
 
-    EXPECT_EQ(job.GetState(), S(ProductStatus::InstallError));
+    EXPECT_EQ(job.GetStatus(), ProductStatus::InstallError);
     EXPECT_FALSE(job.IsBusy());
     EXPECT_EQ(job.GetErrorText().rfind("Failed to run installer " + image.string() + " ", 0), 0u)
         << job.GetErrorText();
@@ -420,7 +415,7 @@ TEST_P(EarlyEndTest, EndsInInstallErrorWithItsTextAndMountsNothing)
 
     RunInstallJob(job);
 
-    EXPECT_EQ(job.GetState(), S(ProductStatus::InstallError));
+    EXPECT_EQ(job.GetStatus(), ProductStatus::InstallError);
     EXPECT_FALSE(job.IsBusy());
     EXPECT_EQ(job.GetErrorText().rfind(row.mErrorStart + path.string() + "\n", 0), 0u) << job.GetErrorText();
     EXPECT_EQ(mLog.Find("Mounting installer.").size(), 0u);
@@ -486,8 +481,8 @@ protected:
         job.AddComponent("https://host/Content.dmg", ComputeFileMd5(image.string()), image.string(), "old",
                          "h2", state, false, "content", "Content", "3");
         // What the update manager sets once both downloads are complete.
-        job.mComponents[1].mState = S(ProductStatus::InstallerAvailable);
-        job.mComponents[2].mState = S(ProductStatus::InstallerAvailable);
+        job.mComponents[1].SetStatus(ProductStatus::InstallerAvailable);
+        job.mComponents[2].SetStatus(ProductStatus::InstallerAvailable);
         return job;
     }
 };
@@ -499,10 +494,10 @@ TEST_F(ComponentJobTest, InstallsEveryDownloadedComponent)
 
     RunInstallJob(job);
 
-    EXPECT_EQ(job.GetState(), S(ProductStatus::InstallComplete));
-    EXPECT_EQ(job.mComponents[0].mState, S(ProductStatus::UpToDate));
-    EXPECT_EQ(job.mComponents[1].mState, S(ProductStatus::InstallComplete));
-    EXPECT_EQ(job.mComponents[2].mState, S(ProductStatus::InstallComplete));
+    EXPECT_EQ(job.GetStatus(), ProductStatus::InstallComplete);
+    EXPECT_EQ(job.mComponents[0].GetStatus(), ProductStatus::UpToDate);
+    EXPECT_EQ(job.mComponents[1].GetStatus(), ProductStatus::InstallComplete);
+    EXPECT_EQ(job.mComponents[2].GetStatus(), ProductStatus::InstallComplete);
     EXPECT_EQ(ReadText(Root("Shared/Plugins/Effect.bundle/Info.plist")), "<plist>effect</plist>");
     EXPECT_EQ(ReadText(Root(kPackageFile)), "<plist>Content.dmg</plist>");
     EXPECT_EQ(mLog.Count("install", LogLevel::Notice,
@@ -519,9 +514,9 @@ TEST_F(ComponentJobTest, AComponentImageWithoutPackageFailsTheJobAndIsUnmounted)
 
     RunInstallJob(job);
 
-    EXPECT_EQ(job.GetState(), S(ProductStatus::InstallError));
+    EXPECT_EQ(job.GetStatus(), ProductStatus::InstallError);
     EXPECT_FALSE(job.IsBusy());
-    EXPECT_EQ(job.mComponents[1].mState, S(ProductStatus::InstallComplete));
+    EXPECT_EQ(job.mComponents[1].GetStatus(), ProductStatus::InstallComplete);
     EXPECT_EQ(mLog.Count("install", LogLevel::Error, "Cannot find install file \"\""), 1u) << mLog.GetText();
     EXPECT_EQ(mLog.Count("install", LogLevel::Error,
                          "Failed to run installer: \"" + job.mComponents[2].mFilePath + "\""),
@@ -535,15 +530,15 @@ TEST_F(ComponentJobTest, AProductDownloadedAsOneInstallerIsInstalledAsOne)
     Installer& job = ComponentJob(true);
     // Downloaded with the silent flag clear: no component was marked available, the single
     // installer was fetched instead.
-    job.mComponents[1].mState = S(ProductStatus::UpdateNeeded);
-    job.mComponents[2].mState = S(ProductStatus::UpdateNeeded);
+    job.mComponents[1].SetStatus(ProductStatus::UpdateNeeded);
+    job.mComponents[2].SetStatus(ProductStatus::UpdateNeeded);
     const fs::path single = MakeImage("Product.dmg");
     job.mChecksum = ComputeFileMd5(single.string());
     ASSERT_TRUE(job.UsesComponents());
 
     RunInstallJob(job);
 
-    EXPECT_EQ(job.GetState(), S(ProductStatus::InstallComplete));
+    EXPECT_EQ(job.GetStatus(), ProductStatus::InstallComplete);
     EXPECT_EQ(ReadText(Root(kPackageFile)), "<plist>Product.dmg</plist>");
     EXPECT_FALSE(fs::exists(Root("Shared")));
     ExpectImageGone(single, MountBase());
@@ -559,28 +554,28 @@ TEST_F(ComponentJobTest, AComponentProductGoesFromDownloadToInstallInComponentMo
     const std::string contentBytes = ReadText(content);
     fs::remove(effects);
     fs::remove(content);
-    job.SetState(S(ProductStatus::Unknown));
+    job.SetStatus(ProductStatus::Unknown);
 
     // Before the download: component mode, two components to fetch.
     job.ComputeStatus("1.0", "2.0");
-    EXPECT_EQ(job.GetState(), S(ProductStatus::UpdateNeeded));
+    EXPECT_EQ(job.GetStatus(), ProductStatus::UpdateNeeded);
     EXPECT_TRUE(job.UsesComponents());
     // One component arrived, and the update manager confirmed it: the download counts as paused.
     WriteFile(effects, effectsBytes);
     ASSERT_TRUE(job.WriteConfirmFile("", ".zip", effects));
     job.ComputeStatus("1.0", "2.0");
-    EXPECT_EQ(job.GetState(), S(ProductStatus::DownloadPaused));
-    EXPECT_EQ(job.mComponents[1].mState, S(ProductStatus::InstallerAvailable));
+    EXPECT_EQ(job.GetStatus(), ProductStatus::DownloadPaused);
+    EXPECT_EQ(job.mComponents[1].GetStatus(), ProductStatus::InstallerAvailable);
     // Both arrived and confirmed: the job is ready to install.
     WriteFile(content, contentBytes);
     ASSERT_TRUE(job.WriteConfirmFile("", ".dmg", content));
     job.ComputeStatus("1.0", "2.0");
-    ASSERT_EQ(job.GetState(), S(ProductStatus::InstallerAvailable));
+    ASSERT_EQ(job.GetStatus(), ProductStatus::InstallerAvailable);
 
-    job.SetState(S(ProductStatus::InstallInProgress));
+    job.SetStatus(ProductStatus::InstallInProgress);
     RunInstallJob(job);
 
-    EXPECT_EQ(job.GetState(), S(ProductStatus::InstallComplete));
+    EXPECT_EQ(job.GetStatus(), ProductStatus::InstallComplete);
     EXPECT_EQ(ReadText(Root("Shared/Plugins/Effect.bundle/Info.plist")), "<plist>effect</plist>");
     EXPECT_EQ(ReadText(Root(kPackageFile)), "<plist>Content.dmg</plist>");
     ExpectImageGone(content, MountBase());
@@ -601,11 +596,11 @@ TEST_P(UninstallJobTest, CompletesOnlyWhenTheUninstallerSucceeds)
               0755);
     Installer job;
     job.SetUninstallerPath(uninstaller);
-    job.SetState(S(ProductStatus::UninstallInProgress));
+    job.SetStatus(ProductStatus::UninstallInProgress);
 
     RunUninstallJob(job);
 
-    EXPECT_EQ(job.GetState(), S(GetParam().second));
+    EXPECT_EQ(job.GetStatus(), GetParam().second);
     EXPECT_FALSE(job.IsBusy());
     EXPECT_TRUE(fs::exists(mSandbox.Sub("ran")));
     EXPECT_EQ(mLog.Count("install", LogLevel::Notice, "Open uninstaller " + uninstaller), 1u);
@@ -622,11 +617,11 @@ TEST_F(InstallJobTest, AnUninstallerPathWithAQuoteInsideIsNotSent)
     const FakeHelper helper({Zandrel::Test::CurrentHelperVersion});
     Installer job;
     job.SetUninstallerPath("/opt/a\" \"/bin/evil");
-    job.SetState(S(ProductStatus::UninstallInProgress));
+    job.SetStatus(ProductStatus::UninstallInProgress);
 
     RunUninstallJob(job);
 
-    EXPECT_EQ(job.GetState(), S(ProductStatus::UninstallInProgress));
+    EXPECT_EQ(job.GetStatus(), ProductStatus::UninstallInProgress);
     EXPECT_EQ(helper.Received(), std::vector<std::string>{});
     EXPECT_EQ(
         mLog.Count("install", LogLevel::Error, "Cannot send an uninstaller path holding a double quote: "),

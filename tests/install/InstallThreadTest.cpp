@@ -2,7 +2,7 @@
 
 #include "support/InstallTestSupport.h"
 #include "support/LogLineRecorder.h"
-#include "updatemanager/src/ProductStatus.h"
+#include "support/StatusTestSupport.h"
 #include "updatemanager/src/install/Installer.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +16,6 @@ namespace
 {
 using namespace Test;
 
-constexpr int kInstallInProgress = static_cast<int>(ProductStatus::InstallInProgress);
-constexpr int kInstallComplete = static_cast<int>(ProductStatus::InstallComplete);
-constexpr int kUpToDate = static_cast<int>(ProductStatus::UpToDate);
-
 class InstallThreadTest : public testing::Test
 {
 protected:
@@ -31,7 +27,7 @@ protected:
     {
         Installer& job = mJobs.emplace_back();
         job.mFilePath = mTemp.Join(name);
-        job.SetState(kUpToDate);
+        job.SetStatus(ProductStatus::UpToDate);
         return job;
     }
 
@@ -42,7 +38,7 @@ protected:
         Installer& job = mJobs.emplace_back();
         job.mFilePath = mTemp.Join(name);
         WriteFile(job.mFilePath, "installer");
-        job.SetState(kInstallInProgress);
+        job.SetStatus(ProductStatus::InstallInProgress);
         return job;
     }
 
@@ -89,7 +85,7 @@ TEST_F(InstallThreadTest, Takes128JobsBehindARunningOneRefusesThe129thAndReturns
 
     handler.Release();
     EXPECT_EQ(PopFinished(129), pushed);
-    EXPECT_EQ(first.GetState(), kInstallComplete);
+    EXPECT_EQ(first.GetStatus(), ProductStatus::InstallComplete);
     EXPECT_FALSE(thread->HasFinished());
     EXPECT_EQ(thread->PopFinished(), nullptr);
 }
@@ -108,7 +104,7 @@ TEST_F(InstallThreadTest, ReturnsAJobOfAnotherStateUnchangedButForItsErrorText)
     ASSERT_TRUE(InstallThread::GetInstance()->Push(&job));
 
     EXPECT_EQ(PopFinished(1), std::vector<Installer*>{&job});
-    EXPECT_EQ(job.GetState(), kUpToDate);
+    EXPECT_EQ(job.GetStatus(), ProductStatus::UpToDate);
     EXPECT_EQ(job.mErrorText, "");
     EXPECT_EQ(job.mSize, 42);
     EXPECT_EQ(mLog.Count("install", LogLevel::Info, "Start install thread"), 1u);
@@ -149,7 +145,7 @@ TEST_F(InstallThreadTest, AJobStillWaitingForRoomWhenTheThreadStopsIsDroppedWith
 
     EXPECT_EQ(mLog.Count("install", LogLevel::Error, dropped), 1u) << mLog.GetText();
     EXPECT_EQ(mLog.Count("install", LogLevel::Error, "Finished install job"), 1u);
-    EXPECT_EQ(held.GetState(), kUpToDate);
+    EXPECT_EQ(held.GetStatus(), ProductStatus::UpToDate);
 }
 
 TEST_F(InstallThreadTest, DestroyingAnIdleThreadEndsItsWaitEarly)
@@ -175,9 +171,9 @@ TEST_F(InstallThreadTest, DestroyingTheThreadWaitsForTheJobInProgressAndRunsNoWa
     handler.Release();
     ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
-    EXPECT_EQ(running.GetState(), kInstallComplete);
+    EXPECT_EQ(running.GetStatus(), ProductStatus::InstallComplete);
     EXPECT_FALSE(running.IsBusy());
-    EXPECT_EQ(waiting.GetState(), kInstallInProgress);
+    EXPECT_EQ(waiting.GetStatus(), ProductStatus::InstallInProgress);
     EXPECT_EQ(handler.Opened(), std::vector<std::string>{running.mFilePath});
 }
 

@@ -2,7 +2,7 @@
 
 #include "support/InstallTestSupport.h"
 #include "support/LogLineRecorder.h"
-#include "updatemanager/src/ProductStatus.h"
+#include "support/StatusTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +13,6 @@ namespace Zandrel::UpdateManager
 namespace
 {
 using namespace Test;
-
-int S(ProductStatus status)
-{
-    return static_cast<int>(status);
-}
-
-std::string Name(int state)
-{
-    return GetStatusName(static_cast<ProductStatus>(state));
-}
 
 enum class OnDisk
 {
@@ -75,15 +65,15 @@ TEST_P(ComputeStatusTest, SetsTheStateAndSizeFromVersionsAndFiles)
     }
     if (row.mDisk == OnDisk::WithWrongSizeConfirm)
         WriteFile(job.GetConfirmFilePath(), "{\"size\": \"999\"}");
-    job.SetState(S(row.mBefore));
+    job.SetStatus(row.mBefore);
     job.mSize = 77;
 
     job.ComputeStatus(row.mLocal, row.mLatest);
 
-    EXPECT_EQ(job.GetState(), S(row.mAfter));
+    EXPECT_EQ(job.GetStatus(), row.mAfter);
     EXPECT_EQ(job.mSize, row.mSize == -1 ? static_cast<std::int64_t>(installer.size()) : row.mSize);
     EXPECT_EQ(mLog.Count("update_manager", LogLevel::Info,
-                         "Installer computing status " + Name(S(row.mBefore)) +
+                         "Installer computing status " + GetStatusName(row.mBefore) +
                              " localVersion:" + row.mLocal + " latestVersion:" + row.mLatest),
               1u);
     if (row.mFlags.empty())
@@ -93,7 +83,7 @@ TEST_P(ComputeStatusTest, SetsTheStateAndSizeFromVersionsAndFiles)
     else
     {
         EXPECT_EQ(mLog.Count("update_manager", LogLevel::Info,
-                             "Download computing status " + Name(S(row.mAfter)) + " " + row.mFlags),
+                             "Download computing status " + GetStatusName(row.mAfter) + " " + row.mFlags),
                   1u)
             << mLog.GetText();
     }
@@ -164,9 +154,9 @@ TEST_P(ComponentStatusTest, ComparesHashesThenLooksForADownload)
     job.AddInstalledHash("counted");
     int state = 16;
     job.AddComponent(row.mUrl, "", row.mFilePath, row.mInstalledHash, row.mHash, state, false, "k", "n", "1");
-    EXPECT_EQ(state, S(row.mState));
+    EXPECT_EQ(AsStatus(state), row.mState);
     ASSERT_EQ(job.mComponents.size(), 1u);
-    EXPECT_EQ(job.mComponents[0].mState, S(row.mState));
+    EXPECT_EQ(job.mComponents[0].GetStatus(), row.mState);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -269,7 +259,7 @@ protected:
         mJob.AddComponent("u0", "", mTemp.Join("current.zip"), "h0", "h0", state, false, "current", "C", "1");
         mJob.AddComponent("u1", "", mTemp.Join("first.zip"), "old", "h1", state, false, "first", "F", "1");
         mJob.AddComponent("u2", "", mTemp.Join("second.dmg"), "old", "h2", state, false, "second", "S", "1");
-        mJob.SetState(S(ProductStatus::UpdateNeeded));
+        mJob.SetStatus(ProductStatus::UpdateNeeded);
     }
 
     Zandrel::Test::ScratchFolder mTemp;
@@ -280,7 +270,7 @@ protected:
 TEST_F(ComponentModeStatusTest, NoComponentFileNeedsAnUpdate)
 {
     mJob.ComputeStatus("1.0", "2.0");
-    EXPECT_EQ(mJob.GetState(), S(ProductStatus::UpdateNeeded));
+    EXPECT_EQ(mJob.GetStatus(), ProductStatus::UpdateNeeded);
     EXPECT_EQ(mJob.mSize, 0);
 }
 
@@ -292,10 +282,10 @@ TEST_F(ComponentModeStatusTest, PartlyDownloadedComponentsArePausedWithTheSumOfT
 
     mJob.ComputeStatus("1.0", "2.0");
 
-    EXPECT_EQ(mJob.GetState(), S(ProductStatus::DownloadPaused));
+    EXPECT_EQ(mJob.GetStatus(), ProductStatus::DownloadPaused);
     EXPECT_EQ(mJob.mSize, 500);
-    EXPECT_EQ(mJob.mComponents[1].mState, S(ProductStatus::InstallerAvailable));
-    EXPECT_EQ(mJob.mComponents[2].mState, S(ProductStatus::UpdateNeeded));
+    EXPECT_EQ(mJob.mComponents[1].GetStatus(), ProductStatus::InstallerAvailable);
+    EXPECT_EQ(mJob.mComponents[2].GetStatus(), ProductStatus::UpdateNeeded);
     EXPECT_EQ(mLog.Count("update_manager", LogLevel::Info,
                          std::string("Download computing status download paused ") + kPaused),
               1u);
@@ -311,11 +301,11 @@ TEST_F(ComponentModeStatusTest, EveryPendingComponentConfirmedMakesTheJobAvailab
 
     mJob.ComputeStatus("1.0", "2.0");
 
-    EXPECT_EQ(mJob.GetState(), S(ProductStatus::InstallerAvailable));
+    EXPECT_EQ(mJob.GetStatus(), ProductStatus::InstallerAvailable);
     EXPECT_EQ(mJob.mSize, 0);
-    EXPECT_EQ(mJob.mComponents[0].mState, S(ProductStatus::UpToDate));
-    EXPECT_EQ(mJob.mComponents[1].mState, S(ProductStatus::InstallerAvailable));
-    EXPECT_EQ(mJob.mComponents[2].mState, S(ProductStatus::InstallerAvailable));
+    EXPECT_EQ(mJob.mComponents[0].GetStatus(), ProductStatus::UpToDate);
+    EXPECT_EQ(mJob.mComponents[1].GetStatus(), ProductStatus::InstallerAvailable);
+    EXPECT_EQ(mJob.mComponents[2].GetStatus(), ProductStatus::InstallerAvailable);
     EXPECT_EQ(mLog.Count("update_manager", LogLevel::Info,
                          std::string("Download computing status installer available ") + kComplete),
               1u);
@@ -332,7 +322,7 @@ TEST(InstallerTest, InitStoresTheJobAndComputesItsStatus)
     EXPECT_EQ(job.GetUrl(), "https://host/P.dmg");
     EXPECT_EQ(job.GetChecksum(), "abc");
     EXPECT_EQ(job.GetUninstallerPath(), "/u");
-    EXPECT_EQ(job.GetState(), S(ProductStatus::UpdateNeeded));
+    EXPECT_EQ(job.GetStatus(), ProductStatus::UpdateNeeded);
     EXPECT_EQ(job.GetConfirmFilePath(), temp.Join("P.dmg") + ".confirm");
 }
 

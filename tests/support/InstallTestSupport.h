@@ -2,6 +2,7 @@
 
 #include "platform/Process.h"
 #include "support/ScratchFolder.h"
+#include "support/StatusTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,8 @@
 #include <vector>
 
 // Tools of the install tests and the update manager's install fixtures: real archives, real disk
-// images, the user's stand-in for the "open" tool, and checks of what is mounted. A test target
-// that includes this header defines ZANDREL_TOOL_STANDIN_DIR.
+// images, the user's stand-in for the "open" tool, checks of what is mounted, and the statuses'
+// printer. A test target that includes this header defines ZANDREL_TOOL_STANDIN_DIR.
 namespace Zandrel::Test
 {
 namespace fs = std::filesystem;

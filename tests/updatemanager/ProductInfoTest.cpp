@@ -1,5 +1,5 @@
 #include "updatemanager/src/ProductInfo.h"
-#include "updatemanager/src/ProductStatus.h"
+#include "support/StatusTestSupport.h"
 #include "updatemanager/src/network/BackgroundDownloader.h"
 
 #include <gtest/gtest.h>
@@ -37,8 +37,8 @@ TEST(ProductInfoTest, CopiesShareTheDownloaderAndOutliveTheOriginal)
 TEST(ProductInfoTest, AFreshProductInfoReportsErrorWithIndeterminateProgress)
 {
     const ProductInfo info;
-    EXPECT_EQ(info.mInstaller.GetState(), static_cast<int>(ProductStatus::Error));
-    EXPECT_EQ(GetStatusName(static_cast<ProductStatus>(info.mInstaller.GetState())), "error");
+    EXPECT_EQ(info.mInstaller.GetStatus(), ProductStatus::Error);
+    EXPECT_EQ(GetStatusName(info.mInstaller.GetStatus()), "error");
     EXPECT_EQ(info.mInstaller.GetInstallProgress(), -1.0);
     EXPECT_FALSE(info.mInstaller.IsInitialised());
 }
@@ -61,7 +61,7 @@ TEST(ProductInfoTest, CopiesCarryTheInstallJobWithItsComponentsAndInstalledHashe
     original.mInstaller.AddComponent("https://example.test/a.zip", "0123", "/tmp/Zandrel/a.zip", "old", "new",
                                      state, true, "kind-a", "A", "1.2");
     original.mInstaller.AddInstalledHash("shared-hash");
-    original.mInstaller.SetState(static_cast<int>(ProductStatus::InstallerAvailable));
+    original.mInstaller.SetStatus(ProductStatus::InstallerAvailable);
     original.mInstaller.SetInstallProgress(0.5);
 
     ProductInfo assigned;
@@ -72,10 +72,10 @@ TEST(ProductInfoTest, CopiesCarryTheInstallJobWithItsComponentsAndInstalledHashe
     {
         ASSERT_EQ(copy->mInstaller.mComponents.size(), 1u);
         EXPECT_EQ(copy->mInstaller.mComponents[0].mKind, "kind-a");
-        EXPECT_EQ(copy->mInstaller.mComponents[0].mState, static_cast<int>(ProductStatus::UpdateNeeded));
+        EXPECT_EQ(copy->mInstaller.mComponents[0].GetStatus(), ProductStatus::UpdateNeeded);
         EXPECT_TRUE(copy->mInstaller.mComponents[0].mShared);
         EXPECT_EQ(copy->mInstaller.mInstalledHashes, std::vector<std::string>{"shared-hash"});
-        EXPECT_EQ(copy->mInstaller.GetState(), static_cast<int>(ProductStatus::InstallerAvailable));
+        EXPECT_EQ(copy->mInstaller.GetStatus(), ProductStatus::InstallerAvailable);
         EXPECT_EQ(copy->mInstaller.GetInstallProgress(), 0.5);
     }
 }

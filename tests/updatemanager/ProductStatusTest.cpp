@@ -1,4 +1,4 @@
-#include "updatemanager/src/ProductStatus.h"
+#include "support/StatusTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ class ProductStatusTest : public ::testing::TestWithParam<StatusCase>
 TEST_P(ProductStatusTest, NamesAndClassifiesValue)
 {
     const StatusCase& c = GetParam();
-    const auto status = static_cast<ProductStatus>(c.value);
+    const ProductStatus status = Zandrel::Test::AsStatus(c.value);
     EXPECT_EQ(GetStatusName(status), c.name);
     EXPECT_EQ(IsDownloading(status), c.downloading);
     EXPECT_EQ(IsInstalling(status), c.installing);
@@ -58,6 +58,16 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ProductStatusTest,
                                            StatusCase{16, "error", false, false, false},
                                            StatusCase{17, "<error state unknown>", false, false, false},
                                            StatusCase{-1, "<error state unknown>", false, false, false}));
+
+// A failed comparison of two statuses names them; one without a name shows its number too.
+TEST(ProductStatusPrintTest, PrintsTheNameThatAFailedComparisonShows)
+{
+    EXPECT_EQ(testing::PrintToString(ProductStatus::DownloadError), "download error");
+    EXPECT_EQ(testing::PrintToString(ProductStatus::Unknown), "unknown");
+    EXPECT_EQ(testing::PrintToString(ProductStatus::Error), "error");
+    EXPECT_EQ(testing::PrintToString(Zandrel::Test::AsStatus(17)), "<error state unknown> (17)");
+    EXPECT_EQ(testing::PrintToString(Zandrel::Test::AsStatus(-1)), "<error state unknown> (-1)");
+}
 
 } // namespace
 } // namespace Zandrel::UpdateManager

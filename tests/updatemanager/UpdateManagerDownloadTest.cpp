@@ -148,11 +148,6 @@ protected:
     FaultServer mServer;
 };
 
-int State(ProductStatus status)
-{
-    return static_cast<int>(status);
-}
-
 TEST_F(DownloadTest, RestartRemovesTheInstallerAndItsConfirmFileAndFetchesFromTheStart)
 {
     PublishOnNginx("SKU-A", "Product.pkg", mContent);
@@ -163,10 +158,10 @@ TEST_F(DownloadTest, RestartRemovesTheInstallerAndItsConfirmFileAndFetchesFromTh
                                                          "    \"extension\": \".pkg\"\n}\n");
     auto manager = Make();
     manager->AddProduct(kKey, "1.0.0", "");
-    ASSERT_EQ(StatusOf(*manager, kKey), State(ProductStatus::InstallerAvailable));
+    ASSERT_EQ(StatusOf(*manager, kKey), ProductStatus::InstallerAvailable);
 
     ASSERT_TRUE(manager->LaunchDownload(kKey, LaunchDownloadFlags::Restart, "", ""));
-    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadInProgress));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::DownloadInProgress);
     ASSERT_TRUE(StepUntil(*manager, kKey, ProductStatus::InstallerAvailable));
 
     const Zandrel::Test::NginxRequest request = mNginx->WaitForRequest(1);
@@ -182,7 +177,7 @@ TEST_F(DownloadTest, AResumeAsksForTheLastBlockOfThePartialFileAgain)
     mTemp.WriteFile("downloads/Product.pkg", mContent.substr(0, 100000));
     auto manager = Make();
     manager->AddProduct(kKey, "1.0.0", "");
-    ASSERT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadPaused));
+    ASSERT_EQ(StatusOf(*manager, kKey), ProductStatus::DownloadPaused);
 
     ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
     ASSERT_TRUE(StepUntil(*manager, kKey, ProductStatus::InstallerAvailable));
@@ -291,7 +286,7 @@ TEST_P(BadDownloadTest, EndsInDownloadErrorWithTheFileRemovedAndALaunchStartsAfr
     ASSERT_TRUE(WaitForTransferEnd(*manager, kKey));
     manager->Update();
 
-    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadError));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::DownloadError);
     EXPECT_FALSE(fs::exists(Downloaded("Product.pkg")));
     EXPECT_EQ(events.Count("progress"), 0u);
     EXPECT_EQ(events.GetEvents(), (std::vector<std::string>{"changed SKU-A"}));
@@ -335,7 +330,7 @@ TEST_F(DownloadTest, ACompletedDownloadIsTakenUpInOneStep)
     manager->Update();
 
     EXPECT_TRUE(fs::exists(Downloaded("Product.pkg.confirm")));
-    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::InstallerAvailable));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::InstallerAvailable);
     EXPECT_EQ(events.GetEvents(), (std::vector<std::string>{"progress SKU-A 100 1 0", "changed SKU-A"}));
     ASSERT_EQ(events.GetProgressEvents().size(), 1u);
     EXPECT_EQ(events.GetProgressEvents()[0].mProgress, 100.0);
@@ -347,7 +342,7 @@ TEST_F(DownloadTest, ACompletedDownloadIsTakenUpInOneStep)
     // The next steps keep it: the confirm file vouches for the installer.
     events.Clear();
     manager->Update();
-    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::InstallerAvailable));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::InstallerAvailable);
     EXPECT_TRUE(events.GetEvents().empty());
 }
 
@@ -364,7 +359,7 @@ TEST_F(DownloadTest, AConfirmFileThatCannotBeWrittenEndsInDownloadError)
     ASSERT_TRUE(WaitForTransferEnd(*manager, kKey));
     manager->Update();
 
-    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadError));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::DownloadError);
     EXPECT_EQ(events.GetEvents(), (std::vector<std::string>{"changed SKU-A"}));
     EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error,
                          "Could not write the confirm file of the download of SKU-A (SKU-A)"),
@@ -386,7 +381,7 @@ TEST_F(DownloadTest, StopPausesCancelRemovesAndAnInterruptedDownloadStopsAsPause
     }
     EXPECT_EQ(manager->GetProductInfo(kKey).mDownloader->GetStatus(), DownloadStatus::Paused);
     manager->Update();
-    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadPaused));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::DownloadPaused);
     ASSERT_EQ(events.GetProgressEvents().size(), 1u);
     const DownloadProgressEvent paused = events.GetProgressEvents()[0];
     EXPECT_FALSE(paused.mComplete);
@@ -397,13 +392,13 @@ TEST_F(DownloadTest, StopPausesCancelRemovesAndAnInterruptedDownloadStopsAsPause
 
     // A later step recomputes it: still paused while the partial file is there.
     manager->Update();
-    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadPaused));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::DownloadPaused);
     ASSERT_TRUE(fs::exists(Downloaded("Product.pkg")));
 
     EXPECT_TRUE(manager->CancelDownload(kKey));
     EXPECT_EQ(mLog.Count("update_manager", LogLevel::Info, "Cancel download for product SKU-A"), 1u);
     EXPECT_FALSE(fs::exists(Downloaded("Product.pkg")));
-    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::UpdateNeeded));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::UpdateNeeded);
     // Cancelling what is not there succeeds too.
     EXPECT_TRUE(manager->CancelDownload(kKey));
 }
@@ -426,11 +421,11 @@ TEST_F(DownloadTest, AnInterruptedDownloadIsReportedAndAStopMakesItPaused)
     ASSERT_TRUE(WaitForTransferEnd(*manager, kKey));
     manager->Update();
 
-    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadInterrupted));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::DownloadInterrupted);
     ASSERT_EQ(events.GetProgressEvents().size(), 1u);
     EXPECT_TRUE(events.GetProgressEvents()[0].mInterrupted);
     EXPECT_TRUE(manager->StopDownload(kKey));
-    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadPaused));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::DownloadPaused);
 }
 
 TEST_F(DownloadTest, ATransferCutAtTenFiftyAndNinetyNinePercentEndsByteIdenticalAndVerified)
@@ -500,7 +495,7 @@ TEST_F(DownloadTest, ADescriptionThatChangesDuringTheDownloadIsTakenUpAtItsCompl
 
     EXPECT_EQ(job.mUrl, newUrl);
     EXPECT_EQ(job.mFilePath, Downloaded("New.pkg"));
-    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::UpdateNeeded));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::UpdateNeeded);
     EXPECT_EQ(events.GetEvents(),
               (std::vector<std::string>{"progress SKU-A 100 1 0", "list", "changed SKU-A"}));
     EXPECT_TRUE(fs::exists(Downloaded("Old.pkg.confirm")));
@@ -555,7 +550,7 @@ TEST_P(RefusedPermalinkTest, IsRefusedWithAnErrorLineAndTouchesNothing)
                          std::string("Can't download SKU-A: ") + GetParam().line),
               1u)
         << mLog.GetText();
-    EXPECT_NE(StatusOf(*manager, kKey), State(ProductStatus::DownloadInProgress));
+    EXPECT_NE(StatusOf(*manager, kKey), ProductStatus::DownloadInProgress);
 
     // Neither a restart nor a cancel removes anything outside the folder, nor the folder.
     EXPECT_FALSE(manager->LaunchDownload(kKey, LaunchDownloadFlags::Restart, "", ""));
@@ -722,17 +717,17 @@ TEST_P(PlantedDownloadFolderTest, ItsFilesAreNeitherTakenUpNorRemovedAndTheRefus
     auto manager = Make();
 
     manager->AddProduct(kKey, "1.0.0", "");
-    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::UpdateNeeded));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::UpdateNeeded);
     EXPECT_TRUE(manager->RefreshProduct(kKey));
-    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::UpdateNeeded));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::UpdateNeeded);
     // The steps recompute a product in these statuses from its files.
     for (const ProductStatus status : {ProductStatus::DownloadPaused, ProductStatus::DownloadInterrupted,
                                        ProductStatus::InstallerAvailable})
     {
-        manager->GetProductInfo(kKey).mInstaller.SetState(State(status));
+        manager->GetProductInfo(kKey).mInstaller.SetStatus(status);
         manager->Update();
         manager->Update();
-        EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::UpdateNeeded)) << GetStatusName(status);
+        EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::UpdateNeeded) << GetStatusName(status);
     }
 
     EXPECT_EQ(ReadWholeFile(place + "/Product.pkg"), installer);
@@ -761,7 +756,7 @@ TEST_F(DownloadTest, ACompletedDownloadWhoseFolderBecameALinkGetsNoConfirmFile)
 
     manager->Update();
 
-    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadError));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::DownloadError);
     EXPECT_FALSE(fs::exists(elsewhere + "/Product.pkg.confirm"));
     EXPECT_EQ(ReadWholeFile(elsewhere + "/Product.pkg"), mContent);
 }
@@ -781,7 +776,7 @@ TEST_F(DownloadTest, ALinkPlantedAtTheInstallerPathIsNotWrittenThrough)
         manager->Update();
     }
 
-    EXPECT_NE(StatusOf(*manager, kKey), State(ProductStatus::InstallerAvailable));
+    EXPECT_NE(StatusOf(*manager, kKey), ProductStatus::InstallerAvailable);
     EXPECT_EQ(ReadWholeFile(victim), "precious");
 }
 
@@ -870,8 +865,8 @@ protected:
         const std::vector<InstallerComponent>& components =
             manager.GetProductInfo(kKey).mInstaller.mComponents;
         ASSERT_EQ(components.size(), 2u);
-        EXPECT_EQ(components[0].mState, State(ProductStatus::UpToDate));
-        EXPECT_EQ(components[1].mState, State(ProductStatus::InstallerAvailable));
+        EXPECT_EQ(components[0].GetStatus(), ProductStatus::UpToDate);
+        EXPECT_EQ(components[1].GetStatus(), ProductStatus::InstallerAvailable);
     }
 
     const std::string mSounds = mContent.substr(0, 200000);
@@ -886,7 +881,7 @@ TEST_F(ComponentDownloadTest, ASilentJobFetchesThePendingComponentsAndConfirmsEa
 
     ExpectSoundsAlone(*manager);
     manager->Update();
-    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::InstallerAvailable));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::InstallerAvailable);
 }
 
 TEST_F(ComponentDownloadTest, OneComponentAskedForByKindOrNameIsFetchedAndConfirmedAlone)
@@ -897,7 +892,7 @@ TEST_F(ComponentDownloadTest, OneComponentAskedForByKindOrNameIsFetchedAndConfir
         ASSERT_TRUE(manager->LaunchDownload(kKey, LaunchDownloadFlags::Restart, kind, name)) << kind << name;
         ASSERT_TRUE(WaitForTransferEnd(*manager, kKey));
         manager->Update();
-        EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::InstallerAvailable));
+        EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::InstallerAvailable);
         ExpectSoundsAlone(*manager);
     }
 }
@@ -946,7 +941,7 @@ TEST_P(RefusedComponentTest, IsRefusedWithAnErrorLineAndStartsNothing)
         mLog.Count("update_manager", LogLevel::Error, std::string("Can't download A: ") + GetParam().line),
         1u)
         << mLog.GetText();
-    EXPECT_NE(StatusOf(*manager, kKey), State(ProductStatus::DownloadInProgress));
+    EXPECT_NE(StatusOf(*manager, kKey), ProductStatus::DownloadInProgress);
     EXPECT_EQ(mLog.Count("download", LogLevel::Notice, "Download start"), 0u);
 }
 
@@ -972,12 +967,12 @@ TEST_P(ComponentShapeTest, ACompletedDownloadWhoseFolderBecameALinkGetsNoConfirm
 
     manager->Update();
 
-    EXPECT_EQ(StatusOf(*manager, kKey), State(ProductStatus::DownloadError));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::DownloadError);
     EXPECT_FALSE(fs::exists(elsewhere + "/sounds.zip.confirm"));
     EXPECT_EQ(ReadWholeFile(elsewhere + "/sounds.zip"), mSounds);
     const std::vector<InstallerComponent>& components = manager->GetProductInfo(kKey).mInstaller.mComponents;
     ASSERT_EQ(components.size(), 2u);
-    EXPECT_NE(components[1].mState, State(ProductStatus::InstallerAvailable));
+    EXPECT_NE(components[1].GetStatus(), ProductStatus::InstallerAvailable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ComponentShapeTest, testing::Bool(),
@@ -1001,7 +996,7 @@ protected:
 
     void Register(const ProductKey& key) { mManager->AddProduct(key, "1.0.0", ""); }
     std::vector<std::string> Queue() const { return mManager->GetQueuedSkus(); }
-    int Status(const ProductKey& key) { return StatusOf(*mManager, key); }
+    ProductStatus Status(const ProductKey& key) { return StatusOf(*mManager, key); }
 
     std::unique_ptr<TestUpdateManager> mManager;
 };
@@ -1017,13 +1012,13 @@ TEST_F(QueuedDownloadTest, TheSecondWaitsUntilTheFirstCompletes)
     EXPECT_TRUE(mManager->LaunchDownload(kKeyB, 0, "", ""));
     EXPECT_TRUE(mManager->LaunchDownload(kKeyB, 0, "", ""));
 
-    EXPECT_EQ(Status(kKey), State(ProductStatus::DownloadInProgress));
-    EXPECT_EQ(Status(kKeyB), State(ProductStatus::WaitingForOtherDownloads));
+    EXPECT_EQ(Status(kKey), ProductStatus::DownloadInProgress);
+    EXPECT_EQ(Status(kKeyB), ProductStatus::WaitingForOtherDownloads);
     EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-A", "SKU-B"}));
     EXPECT_EQ(mManager->GetProductInfo(kKeyB).mDownloader->GetStatus(), DownloadStatus::Idle);
 
     ASSERT_TRUE(StepUntil(*mManager, kKey, ProductStatus::InstallerAvailable));
-    EXPECT_EQ(Status(kKeyB), State(ProductStatus::DownloadInProgress));
+    EXPECT_EQ(Status(kKeyB), ProductStatus::DownloadInProgress);
     EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-B"}));
     ASSERT_TRUE(StepUntil(*mManager, kKeyB, ProductStatus::InstallerAvailable));
     EXPECT_TRUE(Queue().empty());
@@ -1040,7 +1035,7 @@ TEST_F(QueuedDownloadTest, TheSecondStartsWhenTheFirstFails)
 
     ASSERT_TRUE(StepUntil(*mManager, kKey, ProductStatus::DownloadError));
 
-    EXPECT_NE(Status(kKeyB), State(ProductStatus::WaitingForOtherDownloads));
+    EXPECT_NE(Status(kKeyB), ProductStatus::WaitingForOtherDownloads);
     ASSERT_TRUE(StepUntil(*mManager, kKeyB, ProductStatus::InstallerAvailable));
     EXPECT_TRUE(Queue().empty());
 }
@@ -1058,16 +1053,16 @@ TEST_F(QueuedDownloadTest, JumpQueuePausesTheFirstAndBypassQueueLeavesTheQueueAl
     ASSERT_TRUE(WaitUntil([&] { return mServer.GetStallCount() == 1; }));
 
     EXPECT_TRUE(mManager->LaunchDownload(kKeyC, LaunchDownloadFlags::BypassQueue, "", ""));
-    EXPECT_EQ(Status(kKeyC), State(ProductStatus::DownloadInProgress));
+    EXPECT_EQ(Status(kKeyC), ProductStatus::DownloadInProgress);
     EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-A"}));
 
     // The stop of A does not wait for its held-up server.
     EXPECT_TRUE(mManager->LaunchDownload(kKeyB, LaunchDownloadFlags::JumpQueue, "", ""));
     EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-B", "SKU-A"}));
-    EXPECT_EQ(Status(kKeyB), State(ProductStatus::DownloadInProgress));
+    EXPECT_EQ(Status(kKeyB), ProductStatus::DownloadInProgress);
     EXPECT_EQ(mManager->GetProductInfo(kKey).mDownloader->GetStatus(), DownloadStatus::Paused);
     mManager->Update();
-    EXPECT_EQ(Status(kKey), State(ProductStatus::DownloadPaused));
+    EXPECT_EQ(Status(kKey), ProductStatus::DownloadPaused);
     mServer.ReleaseStalls();
 
     // When B is done, A goes on from where it was paused.
@@ -1089,7 +1084,7 @@ TEST_F(QueuedDownloadTest, ARefusedLaunchLeavesNoQueueEntryBehind)
     EXPECT_FALSE(mManager->LaunchDownload(kKey, 0, "", ""));
     EXPECT_TRUE(Queue().empty());
     EXPECT_TRUE(mManager->LaunchDownload(kKeyB, 0, "", ""));
-    EXPECT_EQ(Status(kKeyB), State(ProductStatus::DownloadInProgress));
+    EXPECT_EQ(Status(kKeyB), ProductStatus::DownloadInProgress);
 }
 
 TEST_F(QueuedDownloadTest, AnUnusablePermalinkNeitherKeepsNorBlocksAQueuePlace)
@@ -1111,12 +1106,12 @@ TEST_F(QueuedDownloadTest, AnUnusablePermalinkNeitherKeepsNorBlocksAQueuePlace)
     ASSERT_TRUE(mManager->LaunchDownload(kKeyB, 0, "", ""));
     ASSERT_TRUE(mManager->LaunchDownload(kKeyC, 0, "", ""));
     EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-A", "SKU-B", "SKU-C"}));
-    EXPECT_EQ(Status(kKeyB), State(ProductStatus::WaitingForOtherDownloads));
+    EXPECT_EQ(Status(kKeyB), ProductStatus::WaitingForOtherDownloads);
     ASSERT_TRUE(StepUntil(*mManager, kKey, ProductStatus::InstallerAvailable));
 
     EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-C"}));
-    EXPECT_NE(Status(kKeyB), State(ProductStatus::WaitingForOtherDownloads));
-    EXPECT_NE(Status(kKeyB), State(ProductStatus::DownloadInProgress));
+    EXPECT_NE(Status(kKeyB), ProductStatus::WaitingForOtherDownloads);
+    EXPECT_NE(Status(kKeyB), ProductStatus::DownloadInProgress);
     ASSERT_TRUE(StepUntil(*mManager, kKeyC, ProductStatus::InstallerAvailable));
     EXPECT_TRUE(Queue().empty());
     EXPECT_EQ(ReadWholeFile(Downloaded("C.pkg")), mContent.substr(0, 300000));
@@ -1137,7 +1132,7 @@ TEST_F(QueuedDownloadTest, AJumpThatIsRefusedGivesTheFirstPlaceBack)
     }
 
     EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-A"}));
-    EXPECT_EQ(Status(kKey), State(ProductStatus::DownloadInProgress));
+    EXPECT_EQ(Status(kKey), ProductStatus::DownloadInProgress);
     ASSERT_TRUE(StepUntil(*mManager, kKey, ProductStatus::InstallerAvailable));
     EXPECT_EQ(ReadWholeFile(Downloaded("A.pkg")), mContent);
 }

@@ -32,11 +32,6 @@ using Zandrel::Test::WriteFile;
 
 inline const ProductKey kRoadKey("SKU-A", "soft");
 
-inline int State(ProductStatus status)
-{
-    return static_cast<int>(status);
-}
-
 // A product whose installer (a package, or a disk image holding one) is served by nginx, a
 // private sandbox for the stand-in helper and its blessing, the stand-in tools, and an "open"
 // handler that notes what it was given (the user, opening an installer).
@@ -90,12 +85,12 @@ protected:
     void DownloadAndLaunchInstall(bool silent)
     {
         mManager->AddProduct(kRoadKey, "1.0.0", "");
-        ASSERT_EQ(Status(), State(ProductStatus::UpdateNeeded));
+        ASSERT_EQ(Status(), ProductStatus::UpdateNeeded);
         ASSERT_TRUE(mManager->LaunchDownload(kRoadKey, LaunchDownloadFlags::Restart, "", ""));
-        ASSERT_EQ(Status(), State(ProductStatus::DownloadInProgress));
+        ASSERT_EQ(Status(), ProductStatus::DownloadInProgress);
         ASSERT_TRUE(StepUntil(*mManager, kRoadKey, ProductStatus::InstallerAvailable));
         ASSERT_TRUE(mManager->LaunchInstall(kRoadKey, silent, "", "", ""));
-        ASSERT_EQ(Status(), State(ProductStatus::InstallerStart));
+        ASSERT_EQ(Status(), ProductStatus::InstallerStart);
     }
 
     // The step that hands the job over, then the wait for the install thread's last status.
@@ -103,13 +98,14 @@ protected:
     {
         mManager->Update();
         // A quick job may already be over when the step returns.
-        const int queued = Status();
-        ASSERT_TRUE(queued == State(ProductStatus::InstallInProgress) || queued == State(last)) << queued;
-        ASSERT_TRUE(WaitUntil([&] { return Status() == State(last); }, std::chrono::seconds(60)))
-            << "status " << Status();
+        const ProductStatus queued = Status();
+        ASSERT_TRUE(queued == ProductStatus::InstallInProgress || queued == last)
+            << testing::PrintToString(queued);
+        ASSERT_TRUE(WaitUntil([&] { return Status() == last; }, std::chrono::seconds(60)))
+            << "status " << testing::PrintToString(Status());
     }
 
-    int Status() { return StatusOf(*mManager, kRoadKey); }
+    ProductStatus Status() { return StatusOf(*mManager, kRoadKey); }
     std::string Opened() const { return ReadText(mTemp.Join("opened.txt")); }
 
     Zandrel::Test::HelperSandbox mSandbox;

@@ -41,7 +41,7 @@ TEST_F(InstallRoadTest, APackageGoesFromRegistrationToInstallCompleteByCallsAlon
     EXPECT_EQ(mLog.Count("update_manager", LogLevel::Notice,
                          "Install of product 'soft/SKU-A' succeeded with new status up-to-date"),
               1u);
-    EXPECT_EQ(Status(), State(ProductStatus::UpToDate));
+    EXPECT_EQ(Status(), ProductStatus::UpToDate);
     EXPECT_TRUE(Opened().empty());
 
     // The window's reaction to "install complete": the downloaded files go.
@@ -60,7 +60,7 @@ TEST_F(InstallRoadTest, ARefusedHelperOpensTheInstallerForTheUser)
     EXPECT_EQ(Opened(), mTemp.Join("downloads/Product.pkg") + "\n");
     EXPECT_FALSE(fs::exists(mSandbox.Root("Applications/Product/version.txt")));
     mManager->ProcessCompletedInstalls();
-    EXPECT_EQ(Status(), State(ProductStatus::UpToDate));
+    EXPECT_EQ(Status(), ProductStatus::UpToDate);
 }
 
 TEST_F(InstallRoadTest, ADoneJobIsLeftAloneUntilItIsBackThenTheDownloadMayBeCancelled)
@@ -109,9 +109,9 @@ TEST_F(InstallRoadTest, AnInstallerRemovedAfterTheInstallWasQueuedEndsInInstallE
         mLog.Count("update_manager", LogLevel::Notice,
                    "Install of product 'soft/SKU-A' failed or was cancelled with new status install error"),
         1u);
-    EXPECT_EQ(Status(), State(ProductStatus::InstallError));
+    EXPECT_EQ(Status(), ProductStatus::InstallError);
     EXPECT_TRUE(mManager->LaunchInstall(kKey, true, "", "", ""));
-    EXPECT_EQ(Status(), State(ProductStatus::InstallerStart));
+    EXPECT_EQ(Status(), ProductStatus::InstallerStart);
 }
 
 TEST_F(InstallRoadTest, NothingTouchesAJobWhileTheInstallThreadHoldsIt)
@@ -137,14 +137,14 @@ TEST_F(InstallRoadTest, NothingTouchesAJobWhileTheInstallThreadHoldsIt)
             1u)
             << operation;
     }
-    EXPECT_EQ(Status(), State(ProductStatus::InstallError));
+    EXPECT_EQ(Status(), ProductStatus::InstallError);
     // A stop reaches only the downloader: an interrupted download's move to "download paused"
     // is not written into a job the thread holds (here standing in for a status it left).
     Installer& job = mManager->GetProductInfo(kKey).mInstaller;
-    job.SetState(State(ProductStatus::DownloadInterrupted));
+    job.SetStatus(ProductStatus::DownloadInterrupted);
     EXPECT_TRUE(mManager->StopDownload(kKey));
-    EXPECT_EQ(Status(), State(ProductStatus::DownloadInterrupted));
-    job.SetState(State(ProductStatus::InstallError));
+    EXPECT_EQ(Status(), ProductStatus::DownloadInterrupted);
+    job.SetStatus(ProductStatus::InstallError);
     // The description is still asked for; only the job is left alone.
     EXPECT_EQ(mNginx->WaitForRequest(requests).target,
               "/api/resources/soft/SKU-A/mac/latest?architecture=intel");
@@ -161,7 +161,7 @@ TEST_F(InstallRoadTest, AnUninstallThatFailsComesBackAsAnInstallAndIsRecomputed)
     mManager->AddProduct(kKey, "1.0.0", "");
     Installer& job = mManager->GetProductInfo(kKey).mInstaller;
     job.SetUninstallerPath(mTemp.Join("Uninstall Product"));
-    job.SetState(State(ProductStatus::UninstallerStart));
+    job.SetStatus(ProductStatus::UninstallerStart);
     EventRecorder events(*mManager);
 
     mManager->Update();
@@ -183,7 +183,7 @@ TEST_F(InstallRoadTest, AnUninstallThatFailsComesBackAsAnInstallAndIsRecomputed)
         << mLog.GetText();
     EXPECT_EQ(events.GetEvents(),
               (std::vector<std::string>{"changed SKU-A", "changed SKU-A", "list", "finished SKU-A 0 0"}));
-    EXPECT_EQ(Status(), State(ProductStatus::UpdateNeeded));
+    EXPECT_EQ(Status(), ProductStatus::UpdateNeeded);
 }
 
 TEST_F(InstallRoadTest, AProductGoneAfterItsInstallLeavesTheOtherFinishedJobsOfTheCallProcessed)
@@ -195,12 +195,12 @@ TEST_F(InstallRoadTest, AProductGoneAfterItsInstallLeavesTheOtherFinishedJobsOfT
     for (const ProductKey& key : keys)
     {
         mManager->AddProduct(key, "1.0.0", "");
-        mManager->GetProductInfo(key).mInstaller.SetState(State(ProductStatus::InstallerStart));
+        mManager->GetProductInfo(key).mInstaller.SetStatus(ProductStatus::InstallerStart);
     }
     // One step hands the three jobs over in key order. The install thread hands each job back
     // before it takes the next, so once the last one has its last status the first two are back.
     mManager->Update();
-    ASSERT_TRUE(WaitUntil([&] { return StatusOf(*mManager, keys[2]) == State(ProductStatus::InstallError); },
+    ASSERT_TRUE(WaitUntil([&] { return StatusOf(*mManager, keys[2]) == ProductStatus::InstallError; },
                           std::chrono::seconds(60)));
     // After its refresh, the first product can no longer be found under its record's key.
     mManager->AddAlias(kKey, ProductKey("SKU-GONE", "soft"));
@@ -219,7 +219,7 @@ TEST_F(InstallRoadTest, DestroyingTheManagerDuringAnInstallJoinsTheInstallThread
     ScopedEnvironment slowUser("ZANDREL_TEST_OPEN_DELAY", std::string("1"));
     ASSERT_NO_FATAL_FAILURE(DownloadAndLaunchInstall(false));
     mManager->Update();
-    ASSERT_EQ(Status(), State(ProductStatus::InstallInProgress));
+    ASSERT_EQ(Status(), ProductStatus::InstallInProgress);
     ASSERT_TRUE(WaitUntil([&] { return mManager->GetProductInfo(kKey).mInstaller.IsBusy(); }));
 
     mManager.reset();

@@ -28,7 +28,7 @@ TEST_F(InstallRoadTest, ADiskImageGoesFromRegistrationToInstallCompleteByCallsAl
     EXPECT_EQ(mLog.Count("update_manager", LogLevel::Notice,
                          "Installation of SKU-A complete with status install complete"),
               1u);
-    EXPECT_EQ(Status(), State(ProductStatus::UpToDate));
+    EXPECT_EQ(Status(), ProductStatus::UpToDate);
     // The image was unmounted after the install.
     EXPECT_TRUE(WaitUntil([&] { return !IsMounted(mSandbox.Root("Volumes/updatemanager")); }));
     EXPECT_TRUE(Opened().empty());

@@ -97,7 +97,7 @@ TEST_F(RegistrationTest, NginxSeesExactlyTheRequestPathAndTheProductTakesItsDesc
     EXPECT_EQ(product.mDescription.mLatestVersion, "2.1.0");
     EXPECT_EQ(product.mRecord.mName, "SKU-A");
     EXPECT_EQ(product.mInstaller.mFilePath, mTemp.Join("downloads") + "/Product.pkg");
-    EXPECT_EQ(StatusOf(*manager, kKey), static_cast<int>(ProductStatus::UpdateNeeded));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::UpdateNeeded);
 }
 
 TEST_F(RegistrationTest, TheRequestHeaderFieldsGoWithEveryRequest)
@@ -155,7 +155,7 @@ TEST_P(RequestHeaderFieldTest, RefusesFieldsThatWouldNotStayOnTheirLine)
         }
     }
     EXPECT_EQ(mLog.Find("Refused request header field").size(), row.kept ? 0u : 2u) << mLog.GetText();
-    EXPECT_EQ(StatusOf(*manager, kKey), static_cast<int>(ProductStatus::UpdateNeeded));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::UpdateNeeded);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,7 +185,7 @@ TEST_F(RegistrationTest, RegisteringAgainKeepsTheProductInfoAndItsDownloader)
     EXPECT_EQ(&manager->GetProductInfo(kKey), first);
     EXPECT_EQ(first->mDownloader.get(), downloader);
     EXPECT_EQ(first->mRecord.mVersion, "2.1.0");
-    EXPECT_EQ(StatusOf(*manager, kKey), static_cast<int>(ProductStatus::UpToDate));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::UpToDate);
     EXPECT_EQ(mServer.GetRequests().size(), 2u);
 }
 
@@ -267,8 +267,8 @@ TEST_F(RegistrationTest, ARefusedConnectionOnTheFirstTypeStopsTheOthers)
     manager->ComputeAllLocalData();
 
     EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error, kCouldNotConnect), 1u);
-    EXPECT_EQ(StatusOf(*manager, kKey), static_cast<int>(ProductStatus::Unknown));
-    EXPECT_EQ(StatusOf(*manager, ProductKey("SKU-B", "alpha")), static_cast<int>(ProductStatus::Unknown));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::Unknown);
+    EXPECT_EQ(StatusOf(*manager, ProductKey("SKU-B", "alpha")), ProductStatus::Unknown);
 }
 
 // A server that does not give a description: the product stays "unknown", nothing is thrown.
@@ -297,7 +297,7 @@ TEST_P(FailedDescriptionTest, LeavesTheProductUnknownWithoutAThrow)
     EXPECT_NO_THROW(manager->AddProduct(kKey, "1.0.0", ""));
     mServer.ReleaseStalls();
 
-    EXPECT_EQ(StatusOf(*manager, kKey), static_cast<int>(ProductStatus::Unknown));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::Unknown);
     EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error, GetParam().line), 1u) << mLog.GetText();
 }
 
@@ -365,7 +365,7 @@ TEST_F(RegistrationTest, ADescriptionThatCannotBeReadIsReportedForItsProduct)
     EXPECT_EQ(mLog.Count("update_manager", LogLevel::Warning,
                          " Could not get product information for SKU-A: invalid description data"),
               1u);
-    EXPECT_EQ(StatusOf(*manager, kKey), static_cast<int>(ProductStatus::Unknown));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::Unknown);
 }
 
 TEST_F(RegistrationTest, OfflineOrWithoutResourcesNoRequestIsMade)
@@ -379,8 +379,8 @@ TEST_F(RegistrationTest, OfflineOrWithoutResourcesNoRequestIsMade)
     manager->AddProduct(kKey, "1.0.0", "");
 
     EXPECT_TRUE(mServer.GetRequests().empty());
-    EXPECT_EQ(StatusOf(*manager, kKey), static_cast<int>(ProductStatus::Unknown));
-    EXPECT_EQ(StatusOf(*manager, ProductKey("LOCAL", "soft")), static_cast<int>(ProductStatus::Unknown));
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::Unknown);
+    EXPECT_EQ(StatusOf(*manager, ProductKey("LOCAL", "soft")), ProductStatus::Unknown);
 }
 
 TEST_F(RegistrationTest, LookupsAndDownloadPaths)

@@ -125,9 +125,9 @@ std::string MakeAnswer(const std::vector<DescriptionText>& descriptions)
     return answer.str();
 }
 
-int StatusOf(UpdateManager& manager, const ProductKey& key)
+ProductStatus StatusOf(UpdateManager& manager, const ProductKey& key)
 {
-    return manager.GetProductInfo(key).mInstaller.GetState();
+    return manager.GetProductInfo(key).mInstaller.GetStatus();
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
@@ -155,7 +155,7 @@ bool StepUntil(UpdateManager& manager, const ProductKey& key, ProductStatus stat
             {
                 manager.ProcessCompletedInstalls();
             }
-            return StatusOf(manager, key) == static_cast<int>(status);
+            return StatusOf(manager, key) == status;
         },
         limit);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "support/DownloadTestSupport.h"
-#include "updatemanager/src/ProductStatus.h"
+#include "support/StatusTestSupport.h"
 #include "updatemanager/src/UpdateManager.h"
 #include "updatemanager/src/network/BackgroundDownloader.h"
 
@@ -97,8 +97,8 @@ std::string MakeAnswer(const std::vector<DescriptionText>& descriptions);
 
 using Zandrel::Test::Md5Of;
 
-// The status of the product as a number.
-int StatusOf(UpdateManager& manager, const ProductKey& key);
+// The product's status.
+ProductStatus StatusOf(UpdateManager& manager, const ProductKey& key);
 
 // Polls the condition every 10 ms until it holds or the time is up; the last answer.
 bool WaitUntil(const std::function<bool()>& condition,
