@@ -56,11 +56,11 @@ TEST_P(ZipInstallJobTest, ExtractsOrEndsInError)
     job.mChecksum = ComputeFileMd5(archive.string());
     if (row.mTarget)
         job.SetTargetFolder(target.string());
-    job.SetState(static_cast<int>(ProductStatus::InstallInProgress));
+    job.SetStatus(ProductStatus::InstallInProgress);
 
     RunInstallJob(job);
 
-    EXPECT_EQ(job.GetState(), static_cast<int>(row.mState));
+    EXPECT_EQ(job.GetStatus(), row.mState);
     EXPECT_FALSE(job.IsBusy());
     const fs::path extracted = (row.mTarget ? target : downloads) / "Product/run";
     if (row.mState == ProductStatus::InstallComplete)
