@@ -12,6 +12,9 @@ cd "$root"
 source scripts/lib.sh
 build=$(build_folder "${1:-}")
 shift || true
-configure_build "$build" >/dev/null
-build_targets "$build" updater_app_bench updater_floor_window
+# SKIP_BUILD=1 runs a build folder as it is, such as the build from before a change, side by side.
+if [ "${SKIP_BUILD:-}" != 1 ]; then
+  configure_build "$build" >/dev/null
+  build_targets "$build" updater_app_bench updater_floor_window
+fi
 "$build/tests/bench/updater_app_bench" "$build/tests/bench/updater_floor_window" "$@"

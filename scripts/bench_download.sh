@@ -12,6 +12,9 @@ source "$root/scripts/lib.sh"
 build=$(build_folder "${1:-}")
 pairs="${2:-5}"
 
-configure_build "$build" >/dev/null
-build_targets "$build" bench_download
+# SKIP_BUILD=1 runs a build folder as it is, such as the build from before a change, side by side.
+if [ "${SKIP_BUILD:-}" != 1 ]; then
+  configure_build "$build" >/dev/null
+  build_targets "$build" bench_download
+fi
 "$build/tests/bench/bench_download" --pairs "$pairs"

@@ -10,14 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include <Poco/Net/SSLManager.h>
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "support/DownloadTestSupport.h"
 #include "support/FaultServer.h"
+#include "support/HeldUpReply.h"
 #include "support/LogLineRecorder.h"
 #include "support/ScratchFolder.h"
+#include "support/TestCa.h"
+#include "updatemanager/src/network/SSLContextInitializer.h"
 
 namespace Zandrel::Test
 {
@@ -355,69 +359,92 @@ TEST_F(PauseTest, StartStopsThePreviousTaskAfterItsCurrentReadAndWaitsForIt)
     EXPECT_TRUE(Contents("other.bin") == kStallContentOfOther);
 }
 
-// A server that holds the transfer up, by a stall or by sending a byte now and then: a stop waits
-// for neither.
+// A server that holds the transfer up, by a stall or by sending a byte now and then, in a body of
+// known length, inside a chunk header or inside the response's header, over HTTP and HTTPS (where
+// a record arrives in pieces): a stop waits for none of them.
 
-struct HoldUpRow
+class HeldUpStopTest : public DownloaderTest, public ::testing::WithParamInterface<HoldUp>
 {
-    const char* name;
-    bool stall;
-    std::chrono::milliseconds dripInterval;
+public:
+    // One CA for the suite; the process-wide TLS set-up is made to trust it, unless another suite
+    // of this process made it first (under ctest every case runs in a process of its own).
+    static void SetUpTestSuite()
+    {
+        sFolder = std::make_unique<ScratchFolder>("zandrel-held-up-tls");
+        TestCa ca(sFolder->MakeFolder("certificates"), "HeldUp");
+        TrustForThisProcess(ca);
+        sTlsSetUpElsewhere = Poco::Net::SSLManager::instance().privateKeyFactoryMgr().getFactory(
+                                 Poco::Zandrel::SSLContextInitializer::kFactoryName) != nullptr;
+        sTls = std::make_unique<Poco::Zandrel::SSLContextInitializer>();
+        sCertificate = ca.Issue(CertificateRequest::ForLoopback(), "server");
+    }
+
+    static void TearDownTestSuite()
+    {
+        sTls.reset();
+        sFolder.reset();
+    }
+
+protected:
+    static std::unique_ptr<ScratchFolder> sFolder;
+    static std::unique_ptr<Poco::Zandrel::SSLContextInitializer> sTls;
+    static TestCertificate sCertificate;
+    static bool sTlsSetUpElsewhere;
 };
 
-void PrintTo(const HoldUpRow& row, std::ostream* out)
-{
-    *out << row.name;
-}
-
-class HeldUpStopTest : public DownloaderTest, public ::testing::WithParamInterface<HoldUpRow>
-{
-};
+std::unique_ptr<ScratchFolder> HeldUpStopTest::sFolder;
+std::unique_ptr<Poco::Zandrel::SSLContextInitializer> HeldUpStopTest::sTls;
+TestCertificate HeldUpStopTest::sCertificate;
+bool HeldUpStopTest::sTlsSetUpElsewhere = false;
 
 TEST_P(HeldUpStopTest, StopReturnsWithoutWaitingForTheServer)
 {
-    const HoldUpRow& row = GetParam();
+    const HoldUp& row = GetParam();
+    if (row.https && sTlsSetUpElsewhere)
+    {
+        GTEST_SKIP() << "the TLS set-up of this process trusts another suite's CA";
+    }
+    std::unique_ptr<FaultServer> tlsServer =
+        row.https ? std::make_unique<FaultServer>(sCertificate) : nullptr;
+    FaultServer& server = row.https ? *tlsServer : mServer;
     LogLineRecorder log(mFolder.GetPath(), {"download info"});
     const std::string content = MakeContent(kStallSize);
-    mServer.Route("/file.dmg",
-                  [content, row](const Request& request)
-                  {
-                      Reply reply = FaultServer::ServeContent(content, request);
-                      reply.cutAfter = kStallPoint;
-                      reply.stallAfterCut = row.stall;
-                      reply.dripInterval = row.dripInterval;
-                      return reply;
-                  });
-    mDownloader.StartDownload(Item("/file.dmg", content, Md5Of(content)), true);
+    server.Route("/file.dmg", [content, row](const Request& request)
+                 { return HeldUpReply(content, request, row, kStallPoint); });
+    mDownloader.StartDownload(Data(server.GetUrl("/file.dmg"), PathOf("download.bin"), Md5Of(content),
+                                   static_cast<std::int64_t>(content.size()), 0, ""),
+                              true);
     const double holdUpFraction = static_cast<double>(kStallPoint) / static_cast<double>(kStallSize);
+    // Only a body of known length shows its progress.
+    const bool showsProgress = row.place == HoldUpPlace::Body;
     ASSERT_TRUE(WaitUntil(
         [&]
         {
-            return mDownloader.GetProgress() >= holdUpFraction &&
-                   mServer.GetStallCount() + mServer.GetDripCount() == 1;
+            return (!showsProgress || mDownloader.GetProgress() >= holdUpFraction) &&
+                   server.GetStallCount() + server.GetDripCount() == 1;
         }))
         << "the transfer never reached the hold-up";
     // A few drips' time, so that the task is inside the hold-up whichever it is.
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
 
     auto stop = std::async(std::launch::async, [this] { mDownloader.Stop(true); });
-    const bool prompt = stop.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready;
+    const bool prompt = stop.wait_for(std::chrono::milliseconds(1000)) == std::future_status::ready;
     // A stop that waits for the server ends once the stall is released or the drip gives up.
-    mServer.ReleaseStalls();
+    server.ReleaseStalls();
     stop.wait();
 
     EXPECT_TRUE(prompt) << "the stop waited for the server";
     EXPECT_EQ(DownloadStatus::Paused, mDownloader.GetStatus());
     const std::string onDisk = Contents("download.bin");
-    EXPECT_GE(onDisk.size(), static_cast<std::size_t>(kStallPoint));
+    if (row.place != HoldUpPlace::ResponseHeader)
+    {
+        EXPECT_GE(onDisk.size(), static_cast<std::size_t>(kStallPoint));
+    }
     EXPECT_TRUE(content.compare(0, onDisk.size(), onDisk) == 0) << "the file is not the start of the source";
     EXPECT_EQ(1u, log.Find("Download paused (progress: ").size());
 }
 
-INSTANTIATE_TEST_SUITE_P(HoldUps, HeldUpStopTest,
-                         ::testing::Values(HoldUpRow{"Stall", true, std::chrono::milliseconds(0)},
-                                           HoldUpRow{"DripOfAByteEveryTenthOfASecond", false,
-                                                     std::chrono::milliseconds(100)}),
+INSTANTIATE_TEST_SUITE_P(HoldUps, HeldUpStopTest, ::testing::ValuesIn(AllHoldUps()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------

@@ -1,13 +1,21 @@
 #include "support/FaultServer.h"
 
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 
+#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
+
+#include "support/ScratchFolder.h"
+#include "support/TestCa.h"
 
 namespace Zandrel::Test
 {
@@ -19,11 +27,11 @@ struct Fetched
     bool hasLength = false;
     std::string contentRange;
     std::string body;
+    bool chunked = false;
 };
 
-Fetched Fetch(const FaultServer& server, const std::string& path, const std::string& range = {})
+Fetched Fetch(Poco::Net::HTTPClientSession& session, const std::string& path, const std::string& range = {})
 {
-    Poco::Net::HTTPClientSession session("127.0.0.1", server.GetPort());
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
     if (!range.empty())
     {
@@ -39,7 +47,14 @@ Fetched Fetch(const FaultServer& server, const std::string& path, const std::str
     std::ostringstream body;
     Poco::StreamCopier::copyStream(in, body);
     fetched.body = body.str();
+    fetched.chunked = response.getChunkedTransferEncoding();
     return fetched;
+}
+
+Fetched Fetch(const FaultServer& server, const std::string& path, const std::string& range = {})
+{
+    Poco::Net::HTTPClientSession session("127.0.0.1", server.GetPort());
+    return Fetch(session, path, range);
 }
 
 const std::string kContent = "0123456789abcdefghij";
@@ -142,6 +157,124 @@ TEST(FaultServerTest, DripsTheRestOfTheBodyAfterTheCut)
     EXPECT_EQ(1, server.GetDripCount());
     EXPECT_EQ(0, server.GetStallCount());
 }
+
+// Every shape of hold-up, released before the request, still delivers the whole content, over
+// HTTP and over HTTPS (where its bytes may be sealed in one record).
+struct HoldUpShape
+{
+    const char* name;
+    std::function<FaultServer::Reply()> reply;
+    bool chunked;
+    int stalls;
+    int drips;
+};
+
+void PrintTo(const HoldUpShape& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+FaultServer::Reply Shaped(FaultServer::Reply reply, const std::function<void(FaultServer::Reply&)>& shape)
+{
+    shape(reply);
+    return reply;
+}
+
+FaultServer::Reply Plain()
+{
+    FaultServer::Reply reply;
+    reply.body = kContent;
+    return reply;
+}
+
+class FaultServerHoldUpTest : public ::testing::TestWithParam<std::tuple<HoldUpShape, bool>>
+{
+};
+
+TEST_P(FaultServerHoldUpTest, DeliversTheWholeContentOnceReleased)
+{
+    const auto& [row, https] = GetParam();
+    ScratchFolder folder("fault-server-tls");
+    TestCa ca(folder.GetPath(), "FaultServer");
+    std::unique_ptr<FaultServer> server =
+        https ? std::make_unique<FaultServer>(ca.Issue(CertificateRequest::ForLoopback(), "server"))
+              : std::make_unique<FaultServer>();
+    server->Route("/held", [reply = row.reply](const FaultServer::Request&) { return reply(); });
+    server->ReleaseStalls();
+
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    if (https)
+    {
+        Poco::Net::Context::Ptr context =
+            new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", ca.GetCertificateFile().string(),
+                                   Poco::Net::Context::VERIFY_RELAXED, 9, false);
+        session = std::make_unique<Poco::Net::HTTPSClientSession>("127.0.0.1", server->GetPort(), context);
+    }
+    else
+    {
+        session = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", server->GetPort());
+    }
+    const Fetched fetched = Fetch(*session, "/held");
+
+    EXPECT_EQ(200, fetched.status);
+    EXPECT_EQ(row.chunked, fetched.chunked);
+    EXPECT_EQ(kContent, fetched.body);
+    EXPECT_EQ(row.stalls, server->GetStallCount());
+    EXPECT_EQ(row.drips, server->GetDripCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, FaultServerHoldUpTest,
+    ::testing::Combine(
+        ::testing::Values(HoldUpShape{"Whole", Plain, false, 0, 0},
+                          HoldUpShape{"Chunked", [] { return FaultServer::ServeChunked(kContent, 6, "x=1"); },
+                                      true, 0, 0},
+                          HoldUpShape{"ChunkHeaderDripped",
+                                      []
+                                      {
+                                          return Shaped(FaultServer::ServeChunked(kContent, 6, "x=1"),
+                                                        [](FaultServer::Reply& reply)
+                                                        {
+                                                            reply.cutAfter = 3;
+                                                            reply.dripInterval = std::chrono::milliseconds(1);
+                                                        });
+                                      },
+                                      true, 0, 1},
+                          HoldUpShape{"HeadStalled",
+                                      [] {
+                                          return Shaped(Plain(), [](FaultServer::Reply& reply)
+                                                        { reply.headCutAfter = 12; });
+                                      },
+                                      false, 1, 0},
+                          HoldUpShape{"StalledInOneRecord",
+                                      []
+                                      {
+                                          return Shaped(Plain(),
+                                                        [](FaultServer::Reply& reply)
+                                                        {
+                                                            reply.cutAfter = 4;
+                                                            reply.stallAfterCut = true;
+                                                            reply.holdUpInOneRecord = true;
+                                                        });
+                                      },
+                                      false, 1, 0},
+                          HoldUpShape{"DrippedInOneRecord",
+                                      []
+                                      {
+                                          return Shaped(Plain(),
+                                                        [](FaultServer::Reply& reply)
+                                                        {
+                                                            reply.cutAfter = 4;
+                                                            reply.dripInterval = std::chrono::milliseconds(1);
+                                                            reply.holdUpInOneRecord = true;
+                                                        });
+                                      },
+                                      false, 0, 1}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "OverHttps" : "OverHttp");
+    });
 
 TEST(FaultServerTest, UnknownPathGets404)
 {

@@ -617,7 +617,7 @@ TEST_F(FaultServerClientTest, ReadTakesWhatHasArrivedWithoutWaitingForAWholeBloc
 enum class DuringWait
 {
     Nothing,
-    ClearKeepWaiting,
+    CutShort,
     ReleaseStall,
 };
 
@@ -629,8 +629,7 @@ struct WaitCase
     std::string name;
     bool stall; // else the server closes after the first bytes
     DuringWait during;
-    bool arrived;      // the wait's answer
-    HttpResult result; // once the rest is read, when the wait answered true
+    HttpResult result; // once the rest is read
     size_t bodySize;
 };
 
@@ -643,6 +642,8 @@ class HttpClientWaitTest : public FaultServerClientTest, public ::testing::WithP
 {
 };
 
+// A read that waits for the rest of the body ends when the server sends it or hangs up, or at once
+// when another thread cuts the transfer short.
 TEST_P(HttpClientWaitTest, EndsAsTheServerOrTheCallerSays)
 {
     const WaitCase& row = GetParam();
@@ -654,38 +655,57 @@ TEST_P(HttpClientWaitTest, EndsAsTheServerOrTheCallerSays)
     ASSERT_TRUE(mClient.HasBytesToRead());
     ASSERT_EQ(mClient.Read(out), kFirstBytes);
 
-    std::atomic<bool> keepWaiting{true};
-    auto wait =
-        std::async(std::launch::async, [this, &keepWaiting] { return mClient.WaitForBytes(keepWaiting); });
+    auto wait = std::async(std::launch::async,
+                           [this, &out]
+                           {
+                               while (mClient.HasBytesToRead())
+                                   mClient.Read(out);
+                           });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (row.during == DuringWait::ClearKeepWaiting)
-        keepWaiting = false;
+    if (row.during == DuringWait::CutShort)
+        mClient.CutShort();
     if (row.during == DuringWait::ReleaseStall)
         mServer.ReleaseStalls();
     const bool ended = wait.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
     // Ends a wait that did not end by itself.
-    keepWaiting = false;
     mServer.ReleaseStalls();
+    wait.wait();
 
     EXPECT_TRUE(ended) << "the wait went on";
-    ASSERT_EQ(wait.get(), row.arrived);
-    if (!row.arrived)
-        return;
-    while (mClient.HasBytesToRead())
-        mClient.Read(out);
     EXPECT_EQ(mClient.GetResult(), row.result);
     EXPECT_TRUE(out.str() == kSlowBody.substr(0, row.bodySize));
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, HttpClientWaitTest,
-                         ::testing::Values(WaitCase{"ToldToStopDuringAStall", true,
-                                                    DuringWait::ClearKeepWaiting, false, HttpResult::None, 0},
-                                           WaitCase{"StallReleased", true, DuringWait::ReleaseStall, true,
-                                                    HttpResult::Complete, kSlowBody.size()},
-                                           WaitCase{"ConnectionClosed", false, DuringWait::Nothing, true,
-                                                    HttpResult::Interrupted,
-                                                    static_cast<size_t>(kFirstBytes)}),
-                         [](const ::testing::TestParamInfo<WaitCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Waits, HttpClientWaitTest,
+    ::testing::Values(WaitCase{"CutShortDuringAStall", true, DuringWait::CutShort, HttpResult::Interrupted,
+                               static_cast<size_t>(kFirstBytes)},
+                      WaitCase{"StallReleased", true, DuringWait::ReleaseStall, HttpResult::Complete,
+                               kSlowBody.size()},
+                      WaitCase{"ConnectionClosed", false, DuringWait::Nothing, HttpResult::Interrupted,
+                               static_cast<size_t>(kFirstBytes)}),
+    [](const ::testing::TestParamInfo<WaitCase>& info) { return info.param.name; });
+
+// A client cut short fails every later request without connecting, until it is let go on.
+TEST_F(FaultServerClientTest, CutShortHoldsUntilTransfersAreAllowedAgain)
+{
+    mServer.RouteContent("/file.bin", kSlowBody);
+    mClient.CutShort();
+    mClient.Get(mServer.GetUrl("/file.bin"), {});
+    EXPECT_FALSE(mClient.IsOk());
+    EXPECT_EQ(mClient.GetResult(), HttpResult::ConnectionFailed);
+
+    mClient.AllowTransfers();
+    std::ostringstream out;
+    mClient.Get(mServer.GetUrl("/file.bin"), {});
+    ASSERT_TRUE(mClient.IsOk());
+    while (mClient.HasBytesToRead())
+        mClient.Read(out);
+    EXPECT_EQ(mClient.GetResult(), HttpResult::Complete);
+    EXPECT_TRUE(out.str() == kSlowBody);
+    // The server takes one connection after another, so a first one would have been taken by now.
+    EXPECT_EQ(mServer.GetConnectionCount(), 1) << "the request cut short connected";
+}
 
 struct DispositionCase;
 void PrintTo(const DispositionCase& row, std::ostream* out);

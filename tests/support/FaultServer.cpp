@@ -4,7 +4,12 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <exception>
+#include <stdexcept>
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
@@ -22,6 +27,10 @@ constexpr auto kMaxStall = std::chrono::seconds(20);
 constexpr auto kIoLimit = std::chrono::seconds(20);
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
 const Poco::Timespan kPollStep(0, 50 * 1000);
+// The most plain text that one TLS record carries.
+constexpr std::size_t kMaxRecordText = 16 * 1024;
+// Bytes of a sealed record sent before its stall: past its 5-byte header, so the client has begun it.
+constexpr std::size_t kRecordStartBytes = 16;
 
 bool EqualsNoCase(const std::string& a, const std::string& b)
 {
@@ -67,12 +76,204 @@ bool FaultServer::Request::HasHeader(const std::string& name) const
                        [&name](const auto& field) { return EqualsNoCase(field.first, name); });
 }
 
+// One accepted connection. Plain bytes go straight to the socket; over TLS they are sealed and
+// opened through memory buffers, and the records' bytes travel over the socket as they are.
+class FaultServer::Connection
+{
+public:
+    Connection(const Poco::Net::StreamSocket& socket, SSL_CTX* tls, const std::atomic<bool>& stop)
+        : mSocket(socket), mStop(stop)
+    {
+        mSocket.setNoDelay(true);
+        if (tls == nullptr)
+        {
+            return;
+        }
+        mSsl = SSL_new(tls);
+        if (mSsl != nullptr)
+        {
+            SSL_set_bio(mSsl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+            SSL_set_accept_state(mSsl);
+        }
+    }
+
+    ~Connection()
+    {
+        if (mSsl != nullptr)
+        {
+            SSL_free(mSsl);
+        }
+    }
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool IsSecure() const { return mSsl != nullptr; }
+
+    // Nothing to do for plain HTTP; over TLS the server's side of the handshake.
+    bool Handshake(std::chrono::steady_clock::time_point deadline)
+    {
+        if (!IsSecure())
+        {
+            return true;
+        }
+        while (!mStop && std::chrono::steady_clock::now() < deadline)
+        {
+            const int result = SSL_do_handshake(mSsl);
+            if (!FlushSealed())
+            {
+                return false;
+            }
+            if (result == 1)
+            {
+                return true;
+            }
+            if (SSL_get_error(mSsl, result) != SSL_ERROR_WANT_READ || ReceiveRaw() == 0)
+            {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // Plain bytes received: their count, -1 when none came within a poll step, 0 at the end.
+    int Receive(char* buffer, int size)
+    {
+        if (!IsSecure())
+        {
+            if (!mSocket.poll(kPollStep, Poco::Net::Socket::SELECT_READ))
+            {
+                return -1;
+            }
+            return std::max(0, mSocket.receiveBytes(buffer, size));
+        }
+        int result = SSL_read(mSsl, buffer, size);
+        if (result <= 0 && SSL_get_error(mSsl, result) == SSL_ERROR_WANT_READ)
+        {
+            const int raw = ReceiveRaw();
+            if (raw <= 0)
+            {
+                return raw;
+            }
+            result = SSL_read(mSsl, buffer, size);
+            if (result <= 0 && SSL_get_error(mSsl, result) == SSL_ERROR_WANT_READ)
+            {
+                return -1;
+            }
+        }
+        return result > 0 && FlushSealed() ? result : 0;
+    }
+
+    // Plain bytes, sealed over TLS.
+    bool Send(const char* data, std::size_t size) { return SendRaw(Seal(data, size)); }
+
+    // The bytes on the wire for data: the data itself, or over TLS its records.
+    std::string Seal(const char* data, std::size_t size)
+    {
+        if (!IsSecure())
+        {
+            return std::string(data, size);
+        }
+        if (size > 0 && SSL_write(mSsl, data, static_cast<int>(size)) <= 0)
+        {
+            return std::string();
+        }
+        return TakeSealed();
+    }
+
+    bool SendRaw(const std::string& bytes) { return SendRaw(bytes.data(), bytes.size()); }
+
+    bool SendRaw(const char* data, std::size_t size)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kIoLimit;
+        std::size_t sent = 0;
+        while (sent < size)
+        {
+            if (mStop || std::chrono::steady_clock::now() > deadline)
+            {
+                return false;
+            }
+            if (!mSocket.poll(kPollStep, Poco::Net::Socket::SELECT_WRITE))
+            {
+                continue;
+            }
+            const std::size_t chunk = std::min<std::size_t>(size - sent, 64 * 1024);
+            const int n = mSocket.sendBytes(data + sent, static_cast<int>(chunk));
+            if (n <= 0)
+            {
+                return false;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    void Close()
+    {
+        if (IsSecure() && SSL_shutdown(mSsl) >= 0)
+        {
+            FlushSealed();
+        }
+        mSocket.shutdownSend();
+        mSocket.close();
+    }
+
+private:
+    std::string TakeSealed()
+    {
+        std::string bytes;
+        char buffer[16 * 1024];
+        BIO* out = SSL_get_wbio(mSsl);
+        int n = 0;
+        while ((n = BIO_read(out, buffer, sizeof(buffer))) > 0)
+        {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        return bytes;
+    }
+
+    bool FlushSealed() { return SendRaw(TakeSealed()); }
+
+    // Record bytes from the socket into the TLS layer: their count, -1 for none within a poll
+    // step, 0 at the end.
+    int ReceiveRaw()
+    {
+        if (!mSocket.poll(kPollStep, Poco::Net::Socket::SELECT_READ))
+        {
+            return -1;
+        }
+        char buffer[16 * 1024];
+        const int n = mSocket.receiveBytes(buffer, sizeof(buffer));
+        if (n <= 0 || BIO_write(SSL_get_rbio(mSsl), buffer, n) != n)
+        {
+            return 0;
+        }
+        return n;
+    }
+
+    Poco::Net::StreamSocket mSocket;
+    const std::atomic<bool>& mStop;
+    SSL* mSsl = nullptr;
+};
+
 FaultServer::FaultServer() : mSocket(Poco::Net::SocketAddress("127.0.0.1", 0), true)
 {
-    // Writing to a client that hung up must fail the send, not end the test process.
-    std::signal(SIGPIPE, SIG_IGN);
-    mPort = mSocket.address().port();
-    mThread = std::thread([this] { Serve(); });
+    Start();
+}
+
+FaultServer::FaultServer(const TestCertificate& certificate)
+    : mSocket(Poco::Net::SocketAddress("127.0.0.1", 0), true)
+{
+    mTls = SSL_CTX_new(TLS_server_method());
+    if (mTls == nullptr ||
+        SSL_CTX_use_certificate_chain_file(mTls, certificate.certificateFile.string().c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(mTls, certificate.keyFile.string().c_str(), SSL_FILETYPE_PEM) != 1)
+    {
+        SSL_CTX_free(mTls);
+        throw std::runtime_error("the fault server's TLS context cannot be made from " +
+                                 certificate.certificateFile.string());
+    }
+    Start();
 }
 
 FaultServer::~FaultServer()
@@ -80,11 +281,20 @@ FaultServer::~FaultServer()
     mStop = true;
     ReleaseStalls();
     mThread.join();
+    SSL_CTX_free(mTls);
+}
+
+void FaultServer::Start()
+{
+    // Writing to a client that hung up must fail the send, not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+    mPort = mSocket.address().port();
+    mThread = std::thread([this] { Serve(); });
 }
 
 std::string FaultServer::GetUrl(const std::string& path) const
 {
-    return "http://127.0.0.1:" + std::to_string(mPort) + path;
+    return std::string(mTls != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(mPort) + path;
 }
 
 void FaultServer::Route(const std::string& path, Handler handler)
@@ -172,11 +382,28 @@ FaultServer::Reply FaultServer::ServeContent(const std::string& content, const R
     return reply;
 }
 
+FaultServer::Reply FaultServer::ServeChunked(const std::string& content, std::size_t chunkSize,
+                                             const std::string& extension)
+{
+    Reply reply;
+    reply.headers.emplace_back("Transfer-Encoding", "chunked");
+    reply.sendContentLength = false;
+    const std::string afterSize = (extension.empty() ? std::string() : ";" + extension) + "\r\n";
+    char size[32];
+    for (std::size_t start = 0; start < content.size(); start += chunkSize)
+    {
+        const std::size_t length = std::min(chunkSize, content.size() - start);
+        std::snprintf(size, sizeof(size), "%zx", length);
+        reply.body += size + afterSize + content.substr(start, length) + "\r\n";
+    }
+    reply.body += "0\r\n\r\n";
+    return reply;
+}
+
 void FaultServer::Serve()
 {
     const auto deadline = std::chrono::steady_clock::now() + kMaxLifetime;
-    int connections = 0;
-    while (!mStop && connections < kMaxConnections && std::chrono::steady_clock::now() < deadline)
+    while (!mStop && mConnections < kMaxConnections && std::chrono::steady_clock::now() < deadline)
     {
         try
         {
@@ -184,9 +411,9 @@ void FaultServer::Serve()
             {
                 continue;
             }
-            Poco::Net::StreamSocket socket = mSocket.acceptConnection();
-            ++connections;
-            ServeConnection(socket);
+            Connection connection(mSocket.acceptConnection(), mTls, mStop);
+            ++mConnections;
+            ServeConnection(connection);
         }
         catch (const std::exception&)
         {
@@ -196,11 +423,11 @@ void FaultServer::Serve()
     mSocket.close();
 }
 
-void FaultServer::ServeConnection(Poco::Net::StreamSocket& socket)
+void FaultServer::ServeConnection(Connection& connection)
 {
-    socket.setNoDelay(true);
     Request request;
-    if (!ReadRequest(socket, request))
+    if (!connection.Handshake(std::chrono::steady_clock::now() + kIoLimit) ||
+        !ReadRequest(connection, request))
     {
         return;
     }
@@ -220,12 +447,11 @@ void FaultServer::ServeConnection(Poco::Net::StreamSocket& socket)
         reply.reason = "Not Found";
         reply.body = "no route for " + request.target;
     }
-    SendReply(socket, reply);
-    socket.shutdownSend();
-    socket.close();
+    SendReply(connection, reply);
+    connection.Close();
 }
 
-bool FaultServer::ReadRequest(Poco::Net::StreamSocket& socket, Request& request)
+bool FaultServer::ReadRequest(Connection& connection, Request& request)
 {
     std::string head;
     char buffer[4096];
@@ -236,12 +462,12 @@ bool FaultServer::ReadRequest(Poco::Net::StreamSocket& socket, Request& request)
         {
             return false;
         }
-        if (!socket.poll(kPollStep, Poco::Net::Socket::SELECT_READ))
+        const int n = connection.Receive(buffer, sizeof(buffer));
+        if (n < 0)
         {
             continue;
         }
-        const int n = socket.receiveBytes(buffer, sizeof(buffer));
-        if (n <= 0)
+        if (n == 0)
         {
             return false;
         }
@@ -275,7 +501,7 @@ bool FaultServer::ReadRequest(Poco::Net::StreamSocket& socket, Request& request)
     return true;
 }
 
-void FaultServer::SendReply(Poco::Net::StreamSocket& socket, const Reply& reply)
+void FaultServer::SendReply(Connection& connection, const Reply& reply)
 {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
     bool hasLength = false;
@@ -289,7 +515,12 @@ void FaultServer::SendReply(Poco::Net::StreamSocket& socket, const Reply& reply)
         head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     }
     head += "Connection: close\r\n\r\n";
-    if (!SendAll(socket, head.data(), head.size()))
+    const std::size_t headCut = reply.headCutAfter < 0
+                                    ? head.size()
+                                    : std::min(head.size(), static_cast<std::size_t>(reply.headCutAfter));
+    if (!connection.Send(head.data(), headCut) ||
+        (headCut < head.size() &&
+         (!WaitForRelease() || !connection.Send(head.data() + headCut, head.size() - headCut))))
     {
         return;
     }
@@ -297,26 +528,45 @@ void FaultServer::SendReply(Poco::Net::StreamSocket& socket, const Reply& reply)
     const std::size_t size = reply.body.size();
     const std::size_t cut =
         reply.cutAfter < 0 ? size : std::min(size, static_cast<std::size_t>(reply.cutAfter));
-    if (!SendAll(socket, reply.body.data(), cut) || cut == size)
+    if (!connection.Send(reply.body.data(), cut) || cut == size)
     {
         return;
     }
-    if (reply.stallAfterCut && !WaitForRelease())
+    SendRest(connection, reply, reply.body.data() + cut, size - cut);
+}
+
+void FaultServer::SendRest(Connection& connection, const Reply& reply, const char* data, std::size_t size)
+{
+    const bool sealed = connection.IsSecure() && reply.holdUpInOneRecord;
+    std::string record;
+    if (sealed)
     {
-        return;
+        record = connection.Seal(data, std::min(size, kMaxRecordText));
+        data = record.data();
+        size = record.size();
+    }
+    if (reply.stallAfterCut)
+    {
+        const std::size_t first = sealed ? std::min(size, kRecordStartBytes) : 0;
+        if (!connection.SendRaw(data, first) || !WaitForRelease())
+        {
+            return;
+        }
+        data += first;
+        size -= first;
     }
     if (reply.dripInterval.count() > 0)
     {
-        Drip(socket, reply.body.data() + cut, size - cut, reply.dripInterval);
+        Drip(connection, data, size, reply.dripInterval, sealed);
     }
     else if (reply.stallAfterCut)
     {
-        SendAll(socket, reply.body.data() + cut, size - cut);
+        sealed ? connection.SendRaw(data, size) : connection.Send(data, size);
     }
 }
 
-void FaultServer::Drip(Poco::Net::StreamSocket& socket, const char* data, std::size_t size,
-                       std::chrono::milliseconds interval)
+void FaultServer::Drip(Connection& connection, const char* data, std::size_t size,
+                       std::chrono::milliseconds interval, bool sealed)
 {
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -332,36 +582,11 @@ void FaultServer::Drip(Poco::Net::StreamSocket& socket, const char* data, std::s
                 return;
             }
         }
-        if (!SendAll(socket, data + sent, 1))
+        if (!(sealed ? connection.SendRaw(data + sent, 1) : connection.Send(data + sent, 1)))
         {
             return;
         }
     }
-}
-
-bool FaultServer::SendAll(Poco::Net::StreamSocket& socket, const char* data, std::size_t size)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kIoLimit;
-    std::size_t sent = 0;
-    while (sent < size)
-    {
-        if (mStop || std::chrono::steady_clock::now() > deadline)
-        {
-            return false;
-        }
-        if (!socket.poll(kPollStep, Poco::Net::Socket::SELECT_WRITE))
-        {
-            continue;
-        }
-        const std::size_t chunk = std::min<std::size_t>(size - sent, 64 * 1024);
-        const int n = socket.sendBytes(data + sent, static_cast<int>(chunk));
-        if (n <= 0)
-        {
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 bool FaultServer::WaitForRelease()

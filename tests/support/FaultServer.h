@@ -14,6 +14,10 @@
 
 #include <Poco/Net/ServerSocket.h>
 
+#include "support/TestCa.h"
+
+struct ssl_ctx_st;
+
 namespace Zandrel::Test
 {
 
@@ -28,6 +32,9 @@ namespace Zandrel::Test
 // The thread also ends by itself after a bounded number of connections or a bounded lifetime.
 // Constructing one makes the test process ignore SIGPIPE, so a client that hangs up fails a send. Routes and
 // recorded requests may be used from any thread.
+//
+// Given a certificate, it speaks HTTPS instead, its TLS records written by hand through memory
+// buffers so that a hold-up can fall inside one record (see Reply::holdUpInOneRecord).
 class FaultServer final
 {
 public:
@@ -60,18 +67,28 @@ public:
         // When above zero: after cutAfter bytes (and the stall, if any), send the rest of the body
         // one byte at a time, this long apart, for a bounded time, instead of closing.
         std::chrono::milliseconds dripInterval{0};
+        // Over TLS: the bytes after the cut are sealed in one record (at most 16 KiB of them), and
+        // the stall (after the record's first bytes) and the drip act on that record's bytes, so
+        // the client waits for the rest of a record. Otherwise each dripped byte is a record.
+        bool holdUpInOneRecord = false;
+        // Bytes of the status line and header fields sent before a stall until ReleaseStalls()
+        // (or a bounded wait); -1 sends them whole at once.
+        std::int64_t headCutAfter = -1;
     };
 
     using Handler = std::function<Reply(const Request&)>;
 
     FaultServer();
+    // Serves HTTPS with the certificate (one that TestCa issued for 127.0.0.1).
+    explicit FaultServer(const TestCertificate& certificate);
     ~FaultServer();
 
     FaultServer(const FaultServer&) = delete;
     FaultServer& operator=(const FaultServer&) = delete;
 
     std::uint16_t GetPort() const { return mPort; }
-    // "http://127.0.0.1:" plus the port, then the path (which starts with '/').
+    // "http://127.0.0.1:" (or "https://" for HTTPS) plus the port, then the path (which starts with
+    // '/').
     std::string GetUrl(const std::string& path) const;
 
     // Requests whose path (the target before any '?') equals path go to handler; others get 404.
@@ -89,25 +106,38 @@ public:
     int GetStallCount() const;
     // Number of replies that began to drip so far.
     int GetDripCount() const;
+    // Number of connections accepted so far.
+    int GetConnectionCount() const { return mConnections; }
 
     // 200 with the content, or for "Range: bytes=N-" a 206 with the rest and its "Content-Range",
     // or a 416 with "Content-Range: bytes */size" when N is at or past the end.
     static Reply ServeContent(const std::string& content, const Request& request);
+    // 200 with the content in chunks of chunkSize bytes ("Transfer-Encoding: chunked", no length);
+    // every chunk header carries the extension after its size and a ';' when it is not empty.
+    static Reply ServeChunked(const std::string& content, std::size_t chunkSize,
+                              const std::string& extension = std::string());
 
 private:
+    class Connection;
+
+    void Start();
     void Serve();
-    void ServeConnection(Poco::Net::StreamSocket& socket);
-    bool ReadRequest(Poco::Net::StreamSocket& socket, Request& request);
-    void SendReply(Poco::Net::StreamSocket& socket, const Reply& reply);
-    bool SendAll(Poco::Net::StreamSocket& socket, const char* data, std::size_t size);
+    void ServeConnection(Connection& connection);
+    bool ReadRequest(Connection& connection, Request& request);
+    void SendReply(Connection& connection, const Reply& reply);
+    // The rest of the body after the cut: stalled, dripped, or (when it is sealed whole for a
+    // hold-up inside one record) the bytes of its records instead of the body's.
+    void SendRest(Connection& connection, const Reply& reply, const char* data, std::size_t size);
     bool WaitForRelease();
-    void Drip(Poco::Net::StreamSocket& socket, const char* data, std::size_t size,
-              std::chrono::milliseconds interval);
+    void Drip(Connection& connection, const char* data, std::size_t size, std::chrono::milliseconds interval,
+              bool sealed);
     Handler FindHandler(const std::string& target) const;
 
     Poco::Net::ServerSocket mSocket;
+    ssl_ctx_st* mTls = nullptr;
     std::uint16_t mPort = 0;
     std::atomic<bool> mStop{false};
+    std::atomic<int> mConnections{0};
 
     mutable std::mutex mMutex;
     std::condition_variable mReleased;

@@ -1,7 +1,10 @@
 // Closing the "Auto Update" window of the real updater program while the fault server holds the
-// installer's download up, by a stall or by sending a byte now and then: the process ends at once
-// all the same, without waiting for the server.
+// installer's download up, by a stall or by sending a byte now and then, in the body, inside a
+// chunk header or inside the response's header, over HTTP and HTTPS: the process ends at once all
+// the same, without waiting for the server.
 #include "support/FaultServer.h"
+#include "support/HeldUpReply.h"
+#include "support/TestCa.h"
 #include "support/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +12,9 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,19 +31,7 @@ constexpr std::int64_t HoldUpPoint = 100000;
 // A download that waits for the server instead holds the process for the server's 20 s hold-up.
 constexpr std::chrono::milliseconds CloseBound{5000};
 
-struct HoldUpCase
-{
-    const char* name;
-    bool stall;
-    std::chrono::milliseconds dripInterval;
-};
-
-void PrintTo(const HoldUpCase& row, std::ostream* out)
-{
-    *out << row.name;
-}
-
-class UpdaterStopTest : public UpdaterTest, public testing::WithParamInterface<HoldUpCase>
+class UpdaterStopTest : public UpdaterTest, public testing::WithParamInterface<HoldUp>
 {
 protected:
     void SetUp() override
@@ -46,18 +40,19 @@ protected:
         mInstallerName = UniqueName("held-up") + ".pkg";
         const std::string installerPath = "/held-up/" + mInstallerName;
         const std::string installer(InstallerSize, 'h');
-        const HoldUpCase row = GetParam();
-        mServer.Route(installerPath,
-                      [installer, row](const FaultServer::Request& request)
-                      {
-                          FaultServer::Reply reply = FaultServer::ServeContent(installer, request);
-                          reply.cutAfter = HoldUpPoint;
-                          reply.stallAfterCut = row.stall;
-                          reply.dripInterval = row.dripInterval;
-                          return reply;
-                      });
+        const HoldUp row = GetParam();
+        if (row.https)
+        {
+            // The updater trusts the CA through OpenSSL's default CA file, as a user's machine would.
+            TestCa ca(mScratch.MakeFolder("ca"), "HeldUp");
+            mCaFile = ca.GetCertificateFile().string();
+            mTlsServer = std::make_unique<FaultServer>(ca.Issue(CertificateRequest::ForLoopback(), "server"));
+        }
+        FaultServer& installerServer = InstallerServer();
+        installerServer.Route(installerPath, [installer, row](const FaultServer::Request& request)
+                              { return HeldUpReply(installer, request, row, HoldUpPoint); });
         mServer.RouteContent(DescriptionPath("ZSTUB"),
-                             DescribeProduct("ZSTUB", "2.0.0", mServer.GetUrl(installerPath),
+                             DescribeProduct("ZSTUB", "2.0.0", installerServer.GetUrl(installerPath),
                                              static_cast<std::int64_t>(InstallerSize), ""));
         mStub = LayOutStubProduct(mScratch.Join("root"), "1.0.0");
     }
@@ -70,18 +65,30 @@ protected:
         boost::filesystem::remove("/tmp/Zandrel/" + mInstallerName + ".confirm", error);
     }
 
+    FaultServer& InstallerServer() { return mTlsServer ? *mTlsServer : mServer; }
+
     FaultServer mServer;
+    std::unique_ptr<FaultServer> mTlsServer;
+    std::string mCaFile;
     std::string mInstallerName;
     std::string mStub;
 };
 
 TEST_P(UpdaterStopTest, ClosingTheWindowEndsTheProcessWithoutWaitingForTheServer)
 {
-    auto updater = StartUpdater({"--product-sku", "ZSTUB", "--server", mServer.GetUrl(""), "--", mStub});
+    std::map<std::string, std::optional<std::string>> environment;
+    if (!mCaFile.empty())
+    {
+        environment["SSL_CERT_FILE"] = mCaFile;
+    }
+    auto updater =
+        StartUpdater({"--product-sku", "ZSTUB", "--server", mServer.GetUrl(""), "--", mStub}, environment);
     const auto window = mDisplay->WaitForViewableWindow("Auto Update", RunTimeout);
     ASSERT_TRUE(window) << updater->ReadStandardError();
-    ASSERT_TRUE(XvfbDisplay::WaitFor([this] { return mServer.GetStallCount() + mServer.GetDripCount() == 1; },
-                                     RunTimeout))
+    FaultServer& installerServer = InstallerServer();
+    ASSERT_TRUE(XvfbDisplay::WaitFor(
+        [&installerServer] { return installerServer.GetStallCount() + installerServer.GetDripCount() == 1; },
+        RunTimeout))
         << "the download never reached the hold-up";
     // A few drips' time, so that the download task is inside the hold-up whichever it is.
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
@@ -101,11 +108,8 @@ TEST_P(UpdaterStopTest, ClosingTheWindowEndsTheProcessWithoutWaitingForTheServer
     EXPECT_TRUE(ReadStubStarts(RecordFile()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(HoldUps, UpdaterStopTest,
-                         testing::Values(HoldUpCase{"Stall", true, std::chrono::milliseconds(0)},
-                                         HoldUpCase{"DripOfAByteEveryTenthOfASecond", false,
-                                                    std::chrono::milliseconds(100)}),
-                         [](const testing::TestParamInfo<HoldUpCase>& info)
+INSTANTIATE_TEST_SUITE_P(HoldUps, UpdaterStopTest, testing::ValuesIn(AllHoldUps()),
+                         [](const testing::TestParamInfo<HoldUp>& info)
                          { return std::string(info.param.name); });
 
 } // namespace

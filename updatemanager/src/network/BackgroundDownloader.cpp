@@ -44,7 +44,7 @@ BackgroundDownloader::BackgroundDownloader() = default;
 
 BackgroundDownloader::~BackgroundDownloader()
 {
-    mRunning = false;
+    AskToStop();
     if (mTask.valid())
     {
         mTask.wait();
@@ -53,7 +53,7 @@ BackgroundDownloader::~BackgroundDownloader()
 
 void BackgroundDownloader::StartDownload(const Data& item, bool singleFile)
 {
-    mRunning = false;
+    AskToStop();
     if (mTask.valid())
     {
         mTask.get();
@@ -79,6 +79,7 @@ void BackgroundDownloader::StartDownload(const Data& item, bool singleFile)
 
     mStatus = DownloadStatus::Idle;
     mProgress = StartFraction(copy.mStartingPosition, copy.mExpectedSize);
+    mHttpClient.AllowTransfers();
     mRunning = true;
 
     if (!IsFetchableUrl(copy.mUrl))
@@ -103,7 +104,7 @@ void BackgroundDownloader::StartDownloads(const std::vector<Data>& items)
     }
     if (mTask.valid())
     {
-        mRunning = false;
+        AskToStop();
         mTask.get();
     }
 
@@ -127,12 +128,30 @@ void BackgroundDownloader::StartDownloads(const std::vector<Data>& items)
 
 void BackgroundDownloader::Stop(bool wait)
 {
-    mRunning = false;
+    AskToStop();
     if (wait && mTask.valid())
     {
         mTask.wait();
     }
     mExcludedNames.clear();
+}
+
+void BackgroundDownloader::AskToStop()
+{
+    // The flag first: a transfer that the cut ends finds it cleared and ends as paused.
+    mRunning = false;
+    mHttpClient.CutShort();
+}
+
+bool BackgroundDownloader::NoticeStop()
+{
+    if (mRunning.exchange(true))
+    {
+        return false;
+    }
+    kLog.Log(LogLevel::Warning, "Download paused (progress: ", mProgress.load(), ", size: ", mSize, ")");
+    mStatus = DownloadStatus::Paused;
+    return true;
 }
 
 void BackgroundDownloader::AddExcludedName(const std::string& name)
@@ -274,6 +293,10 @@ void BackgroundDownloader::Transfer(const std::string& url, std::int64_t start,
 
     if (!mHttpClient.IsOk())
     {
+        if (NoticeStop())
+        {
+            return;
+        }
         if (mHttpClient.GetResult() == HttpResult::ConnectionFailed)
         {
             kLog.Log(LogLevel::Warning, "Download connection failed");
@@ -319,19 +342,15 @@ void BackgroundDownloader::ReadBody(std::ostream& file)
 {
     while (mHttpClient.HasBytesToRead())
     {
-        // A stop is seen within a wait slice even while the server sends nothing. A read waits for
-        // its first byte, so it brings nothing only where the body ended or broke off, which the
-        // next HasBytesToRead tells apart.
-        if (mHttpClient.WaitForBytes(mRunning) && mHttpClient.Read(file) > 0)
+        // A stop cuts a read that waits for the server short; it then brings nothing, as it does
+        // where the body ended or broke off, which the next HasBytesToRead tells apart.
+        if (mHttpClient.Read(file) > 0)
         {
             mProgress = mHttpClient.GetProgress();
             mSize = mHttpClient.GetPosition();
         }
-        if (!mRunning.exchange(true))
+        if (NoticeStop())
         {
-            kLog.Log(LogLevel::Warning, "Download paused (progress: ", mProgress.load(), ", size: ", mSize,
-                     ")");
-            mStatus = DownloadStatus::Paused;
             return;
         }
     }

@@ -31,9 +31,9 @@ enum class DownloadStatus : int
 // Shared by a product's ProductInfo and driven from the main thread: starts, stops and the excluded
 // names belong to it. The task publishes status, progress and queue index as atomics; the checksums,
 // extensions and the queue may be read only while no task runs or after GetStatus() gave Complete.
-// At most one task runs at a time; every start and the destructor wait for the previous one, which
-// sees a stop request after every read and while it waits for body bytes (connecting and the wait
-// for the response's header still end only at the client's time-outs).
+// At most one task runs at a time; every start and the destructor wait for the previous one. A stop
+// request cuts every wait of the task on the network short (the client's CutShort), except a
+// connection being made, which ends at its time-out; the task then ends as paused.
 class BackgroundDownloader final
 {
 public:
@@ -65,7 +65,8 @@ public:
     // Builds the queue from the items whose names are not excluded and fetches them in order.
     // An empty list changes nothing.
     void StartDownloads(const std::vector<Data>& items);
-    // Asks the task to stop after its current read, optionally awaits it; clears the excluded names.
+    // Asks the task to stop, cutting its wait for the server short, optionally awaits it; clears the
+    // excluded names.
     void Stop(bool wait);
     void AddExcludedName(const std::string& name);
 
@@ -88,6 +89,10 @@ public:
     const std::vector<std::string>& GetExcludedNames() const { return mExcludedNames; }
 
 private:
+    // Clears the running flag and cuts the client's network waits short.
+    void AskToStop();
+    // Tests and sets the running flag again; when it had been cleared, ends the transfer as paused.
+    bool NoticeStop();
     void RunQueue();
     // The task body for one file: ChooseStart, Transfer, then Finish once the body arrived whole.
     // An exception ends it by the size rule, the file kept.

@@ -6,19 +6,21 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
-#include <Poco/Net/HTTPBufferAllocator.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SocketImpl.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberParser.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 #include <boost/filesystem/path.hpp>
 
-#include <algorithm>
-#include <chrono>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <locale>
 #include <sstream>
 #include <vector>
@@ -31,24 +33,6 @@ namespace
 constexpr CLogChannel kWebLog{"web"};
 constexpr CLogChannel kDownloadLog{"download"};
 constexpr int kPlaceholderTimeoutSeconds = 10;
-// How long a wait for body bytes goes without looking whether it should go on.
-constexpr std::chrono::milliseconds kWaitSlice{250};
-// The most that one refill of the body stream's buffer takes from the socket: the refill of the
-// session's buffer for a chunk header, then the read into the stream's buffer, a buffer each.
-constexpr int64_t kMostTakenByOneRefill = 2 * Poco::Net::HTTPBufferAllocator::BUFFER_SIZE;
-
-// The session keeps what it read from the socket past the response header, and past every chunk
-// header, in a buffer of its own, which only its derived classes may measure.
-class SessionBuffer final : public Poco::Net::HTTPClientSession
-{
-public:
-    static int CountBytes(const Poco::Net::HTTPSession& session)
-    {
-        // A pointer to the protected member, formed through this class, applies to any session.
-        return (session.*&SessionBuffer::buffered)();
-    }
-};
-
 // Case-insensitive prefix test through the current locale; a shorter text never matches.
 bool StartsWithNoCase(const std::string& text, const std::string& prefix)
 {
@@ -113,7 +97,10 @@ HttpClient::HttpClient() : mSession(std::make_unique<Poco::Net::HTTPClientSessio
     mSession->setTimeout(timeout, timeout, timeout);
 }
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient()
+{
+    ForgetConnection();
+}
 
 void HttpClient::SetStartPosition(int64_t position)
 {
@@ -126,6 +113,7 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
     mProgress = 0.0;
     mNbBytes = 0;
     mResponseStream = nullptr;
+    ForgetConnection();
 
     std::string fullUrl = url;
     const bool secure = StartsWithNoCase(fullUrl, "https://");
@@ -150,10 +138,12 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
                                        Poco::Net::HTTPMessage::HTTP_1_1);
         AddRequestFields(request, uri, headerFields);
+        if (IsCutShort())
+            throw Poco::IOException("transfer stopped before connecting");
         mSession->sendRequest(request);
+        WatchConnection();
         Poco::Net::HTTPResponse response;
         mResponseStream = &mSession->receiveResponse(response);
-        mSocketBytesKnown = 0;
         if (mResponseStream->fail() || mResponseStream->bad())
         {
             mOk = false;
@@ -333,6 +323,7 @@ bool HttpClient::HasBytesToRead()
             CLog::Field("mStartPosition", mStartPosition.load()));
         mResult = HttpResult::Complete;
         mResponseStream = nullptr;
+        ForgetConnection();
         return false;
     }
     if (mResponseStream->good())
@@ -350,86 +341,65 @@ bool HttpClient::HasBytesToRead()
     return false;
 }
 
-bool HttpClient::HasArrivedBytes()
-{
-    if (mResponseStream->rdbuf()->in_avail() > 0 || SessionBuffer::CountBytes(*mSession) > 0)
-        return true;
-    // Asking the socket costs a system call, which a fast transfer would make for every refill.
-    if (mSocketBytesKnown > 0)
-        return true;
-    try
-    {
-        // Bytes waiting in the socket; over TLS, decrypted bytes waiting in the TLS layer.
-        mSocketBytesKnown = mSession->socket().available();
-    }
-    catch (const Poco::Exception&)
-    {
-        mSocketBytesKnown = 0;
-    }
-    return mSocketBytesKnown > 0;
-}
-
-bool HttpClient::WaitForBytes(const std::atomic<bool>& keepWaiting)
-{
-    if (mResponseStream == nullptr || !mResponseStream->good() || HasArrivedBytes())
-        return true;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::microseconds(mSession->getTimeout().totalMicroseconds());
-    while (keepWaiting)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-        {
-            // What a timed-out receive inside the stream would have done.
-            mResponseStream->setstate(std::ios::badbit);
-            return true;
-        }
-        const auto slice = std::min<std::chrono::microseconds>(kWaitSlice, left);
-        try
-        {
-            if (mSession->socket().poll(Poco::Timespan(slice.count()),
-                                        Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR))
-                return true;
-        }
-        catch (const Poco::Exception&)
-        {
-            // A socket that cannot be polled fails the next read, which reports it.
-            return true;
-        }
-    }
-    return false;
-}
-
 int64_t HttpClient::Read(std::ostream& out)
 {
     if (mResponseStream == nullptr)
         return 0;
-    // Only the first byte is waited for; more is taken, up to a block, while it is at hand.
-    const std::streamsize blockSize = static_cast<std::streamsize>(kBlockSize);
-    std::streamsize count = 0;
-    while (true)
-    {
-        // The peek refills an empty stream buffer, maybe from the socket.
-        if (mResponseStream->rdbuf()->in_avail() <= 0)
-            mSocketBytesKnown -= kMostTakenByOneRefill;
-        if (mResponseStream->peek() == std::istream::traits_type::eof())
-            break;
-        count += mResponseStream->readsome(mBuffer + count, blockSize - count);
-        if (count >= blockSize || !HasArrivedBytes())
-            break;
-    }
+    // The peek refills an empty stream buffer with what one receive brings, waiting for it; the
+    // stream holds no more than that, so nothing further is waited for.
+    if (mResponseStream->peek() == std::istream::traits_type::eof())
+        return 0;
+    const std::streamsize count =
+        mResponseStream->readsome(mBuffer, static_cast<std::streamsize>(kBlockSize));
     if (count <= 0)
         return 0;
-    out.write(mBuffer, static_cast<std::streamsize>(count));
+    out.write(mBuffer, count);
     mPosition = out.fail() || out.bad() ? -1 : static_cast<int64_t>(out.tellp());
     UpdateProgress();
     mNbBytes += count;
     return count;
 }
 
+void HttpClient::CutShort()
+{
+    std::lock_guard<std::mutex> lock(mCutMutex);
+    mCutShort = true;
+    if (mWatchedSocket >= 0)
+        ::shutdown(mWatchedSocket, SHUT_RDWR);
+}
+
+void HttpClient::AllowTransfers()
+{
+    std::lock_guard<std::mutex> lock(mCutMutex);
+    mCutShort = false;
+}
+
+bool HttpClient::IsCutShort()
+{
+    std::lock_guard<std::mutex> lock(mCutMutex);
+    return mCutShort;
+}
+
+void HttpClient::WatchConnection()
+{
+    const int descriptor = ::fcntl(mSession->socket().impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
+    std::lock_guard<std::mutex> lock(mCutMutex);
+    mWatchedSocket = descriptor;
+    if (mCutShort && descriptor >= 0)
+        ::shutdown(descriptor, SHUT_RDWR);
+}
+
+void HttpClient::ForgetConnection()
+{
+    std::lock_guard<std::mutex> lock(mCutMutex);
+    if (mWatchedSocket >= 0)
+        ::close(mWatchedSocket);
+    mWatchedSocket = -1;
+}
+
 void HttpClient::CloseConnection()
 {
+    ForgetConnection();
     try
     {
         mSession->reset();

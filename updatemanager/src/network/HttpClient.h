@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Poco
@@ -36,7 +37,7 @@ enum class HttpResult : int
 // default client context (Poco::Zandrel::SSLContextInitializer installs it).
 //
 // One thread drives a client (Get, HasBytesToRead, Read, the outcome accessors). Any thread may
-// read GetProgress, GetPosition and GetTotalLength while a transfer runs.
+// read GetProgress, GetPosition and GetTotalLength while a transfer runs, and call CutShort.
 //
 // Calling order: optionally SetStartPosition, then Get; only when IsOk, Read in a loop guarded by
 // HasBytesToRead; then GetResult.
@@ -75,15 +76,19 @@ public:
     bool IsLengthKnown() const { return mContentLength != -1; }
 
     // Moves what has arrived of the body to out, at most 8192 bytes: waits for the first byte (up to
-    // the receive time-out), never for a whole block. Returns the count; 0 where the body ended or
-    // broke off (HasBytesToRead tells which), or when there is no body.
+    // the receive time-out, or until CutShort), never for a whole block. Returns the count; 0 where
+    // the body ended or broke off (HasBytesToRead tells which), or when there is no body.
     // A failed write makes GetPosition -1 but the bytes still count as read.
     int64_t Read(std::ostream& out);
-    // Waits until a Read would not wait: bytes of the body have arrived, or its end or a failure is
-    // there for Read to find. Tests keepWaiting before every wait of at most 250 ms, and returns
-    // false, having read nothing, once it finds it cleared. Nothing arriving for the session's
-    // receive time-out fails the body, as a receive that timed out does.
-    bool WaitForBytes(const std::atomic<bool>& keepWaiting);
+
+    // From any thread: ends the current transfer's waits on the network at once, by shutting its
+    // connection down, so that the blocked Get or Read returns and the transfer fails. A Get that
+    // comes later fails without connecting; one that is connecting when this is called is shut
+    // down once connected (connecting itself waits for its time-out). Holds until AllowTransfers.
+    // The process should ignore SIGPIPE: closing a TLS connection that was shut down writes to it.
+    void CutShort();
+    // Lets transfers run again after CutShort; called by the driving thread between transfers.
+    void AllowTransfers();
 
     bool IsOk() const { return mOk; }
     double GetProgress() const { return mProgress; }
@@ -111,8 +116,12 @@ private:
     // After an accepted answer to a ranged request: unless it is a 206, the body starts at byte 0.
     void CheckRangeHonoured(const Poco::Net::HTTPResponse& response, const std::string& url);
     void UpdateProgress();
-    // Whether bytes of the body are at hand that Read can take without waiting for the network.
-    bool HasArrivedBytes();
+    // Keeps a descriptor of the session's connected socket for CutShort, or shuts it down at once
+    // after a CutShort. A duplicate, so that it cannot name another file once the session closes
+    // its own.
+    void WatchConnection();
+    void ForgetConnection();
+    bool IsCutShort();
     void ReadRefusedResponse(const std::string& responseHeader, const std::string& target);
     void CloseConnection();
 
@@ -120,9 +129,6 @@ private:
     std::istream* mResponseStream = nullptr;
     char mBuffer[kBlockSize] = {};
     int64_t mNbBytes = 0;
-    // What the socket held when last asked, less the most that refills have taken from it since:
-    // while above zero, a refill does not wait for the network.
-    int64_t mSocketBytesKnown = 0;
     std::atomic<double> mProgress{0.0};
     std::atomic<int64_t> mPosition{0};
     HttpResult mResult = HttpResult::None;
@@ -130,6 +136,10 @@ private:
     std::atomic<int64_t> mContentLength{0};
     std::atomic<int64_t> mStartPosition{0};
     std::string mExtension;
+    // Guards the two below, which CutShort uses from another thread.
+    std::mutex mCutMutex;
+    int mWatchedSocket = -1;
+    bool mCutShort = false;
 };
 
 } // namespace Zandrel::UpdateManager
