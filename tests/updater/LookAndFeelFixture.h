@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <functional>
 
-namespace Zandrel::Test
+namespace Zandrel::Updater::Test
 {
 
 // The typeface every text of these tests is drawn in, so that expected text widths come from
@@ -91,4 +91,4 @@ inline InkBounds FindInk(const juce::Image& image,
     return bounds;
 }
 
-} // namespace Zandrel::Test
+} // namespace Zandrel::Updater::Test

@@ -9,12 +9,10 @@
 #include <string>
 #include <thread>
 
-namespace Zandrel::Updater::Testing
+namespace Zandrel::Updater::Test
 {
 namespace
 {
-
-using namespace Zandrel::Test;
 
 // ---------------------------------------------------------------------------------------------
 // Progress bar
@@ -594,4 +592,4 @@ TEST_F(TitleBarDrawing, IconWithoutPixelsDrawsAsNoIcon)
 }
 
 } // namespace
-} // namespace Zandrel::Updater::Testing
+} // namespace Zandrel::Updater::Test

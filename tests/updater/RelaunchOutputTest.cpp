@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace Zandrel::Updater
+namespace Zandrel::Updater::Test
 {
 namespace
 {
@@ -133,4 +133,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelaunchSignalTest,
                          { return std::string(info.param.name); });
 
 } // namespace
-} // namespace Zandrel::Updater
+} // namespace Zandrel::Updater::Test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace Zandrel::Updater
+namespace Zandrel::Updater::Test
 {
 namespace
 {
@@ -134,4 +134,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelaunchProgramPathTest,
                          { return std::string(info.param.name); });
 
 } // namespace
-} // namespace Zandrel::Updater
+} // namespace Zandrel::Updater::Test

@@ -8,8 +8,10 @@
 
 #include <fstream>
 
-namespace Zandrel::Test
+namespace Zandrel::Updater::Test
 {
+using namespace Zandrel::Test;
+
 namespace
 {
 
@@ -53,4 +55,4 @@ TEST_F(UpdaterEndToEndTest, InstallsThePackageInsideADiskImage)
 }
 
 } // namespace
-} // namespace Zandrel::Test
+} // namespace Zandrel::Updater::Test

@@ -13,8 +13,9 @@
 
 #include <unistd.h>
 
-namespace Zandrel::Test
+namespace Zandrel::Updater::Test
 {
+using namespace Zandrel::Test;
 
 inline constexpr const char* Sku = "ZSTUB";
 inline constexpr std::uint32_t ButtonFace = 0x47464d;
@@ -155,4 +156,4 @@ protected:
     std::string mPackageBytes;
 };
 
-} // namespace Zandrel::Test
+} // namespace Zandrel::Updater::Test

@@ -11,8 +11,10 @@
 #include <regex>
 #include <thread>
 
-namespace Zandrel::Test
+namespace Zandrel::Updater::Test
 {
+using namespace Zandrel::Test;
+
 namespace
 {
 
@@ -368,4 +370,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdaterCutTransferTest,
                          { return std::string(info.param.name); });
 
 } // namespace
-} // namespace Zandrel::Test
+} // namespace Zandrel::Updater::Test

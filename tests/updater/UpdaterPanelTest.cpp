@@ -15,12 +15,10 @@ namespace juce
 bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 } // namespace juce
 
-namespace Zandrel::Updater::Testing
+namespace Zandrel::Updater::Test
 {
 namespace
 {
-
-using namespace Zandrel::Test;
 
 // Delivers every message already posted, the asynchronous button clicks among them.
 void DeliverPostedMessages()
@@ -268,4 +266,4 @@ TEST_F(UpdaterPanelTest, EmptyCallbacksAreNotRun)
 }
 
 } // namespace
-} // namespace Zandrel::Updater::Testing
+} // namespace Zandrel::Updater::Test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace Zandrel::Updater
+namespace Zandrel::Updater::Test
 {
 namespace
 {
@@ -26,4 +26,4 @@ TEST(UpdaterSettingsTest, ProgramDoesNotHoldTheTextsInTheClear)
 }
 
 } // namespace
-} // namespace Zandrel::Updater
+} // namespace Zandrel::Updater::Test

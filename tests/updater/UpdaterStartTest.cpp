@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
-namespace Zandrel::Test
+namespace Zandrel::Updater::Test
 {
+using namespace Zandrel::Test;
+
 namespace
 {
 
@@ -204,4 +206,4 @@ TEST_F(UpdaterTest, AnAffinityWithATabReachesTheServerUnchanged)
 }
 
 } // namespace
-} // namespace Zandrel::Test
+} // namespace Zandrel::Updater::Test

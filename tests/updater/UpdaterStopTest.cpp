@@ -18,8 +18,10 @@
 #include <string>
 #include <thread>
 
-namespace Zandrel::Test
+namespace Zandrel::Updater::Test
 {
+using namespace Zandrel::Test;
+
 namespace
 {
 
@@ -113,4 +115,4 @@ INSTANTIATE_TEST_SUITE_P(HoldUps, UpdaterStopTest, testing::ValuesIn(AllHoldUps(
                          { return std::string(info.param.name); });
 
 } // namespace
-} // namespace Zandrel::Test
+} // namespace Zandrel::Updater::Test

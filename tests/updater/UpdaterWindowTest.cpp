@@ -14,8 +14,10 @@
 #include <csignal>
 #include <thread>
 
-namespace Zandrel::Test
+namespace Zandrel::Updater::Test
 {
+using namespace Zandrel::Test;
+
 namespace
 {
 
@@ -248,4 +250,4 @@ TEST_F(UpdaterLaunchInstallerTest, RefreshesTheProductFirstSoAnInstallerRemovedM
 }
 
 } // namespace
-} // namespace Zandrel::Test
+} // namespace Zandrel::Updater::Test
