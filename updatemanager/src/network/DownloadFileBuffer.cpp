@@ -11,7 +11,7 @@ namespace Zandrel::UpdateManager
 {
 namespace
 {
-// Blocks arrive 8192 bytes at a time; gathering them saves a system call per block.
+// Blocks arrive as each receive brings them; gathering them saves a system call per block.
 constexpr std::size_t kBufferSize = 256 * 1024;
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "updatemanager/src/network/HttpClient.h"
 
 #include "basictools/Log.h"
+#include "updatemanager/src/network/BodyBlockSession.h"
 #include "updatemanager/src/network/HeaderFieldText.h"
 #include "updatemanager/src/network/UrlText.h"
 
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <locale>
 #include <sstream>
 #include <vector>
@@ -91,8 +93,11 @@ std::string DescribeResponse(const Poco::Net::HTTPResponse& response)
 
 } // namespace
 
-HttpClient::HttpClient() : mSession(std::make_unique<Poco::Net::HTTPClientSession>(std::string(), 0))
+HttpClient::HttpClient()
 {
+    auto session = std::make_unique<CBodyBlockSession<Poco::Net::HTTPClientSession>>(std::string(), 0);
+    mBodyReader = session.get();
+    mSession = std::move(session);
     const Poco::Timespan timeout(kPlaceholderTimeoutSeconds, 0);
     mSession->setTimeout(timeout, timeout, timeout);
 }
@@ -113,6 +118,8 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
     mProgress = 0.0;
     mNbBytes = 0;
     mResponseStream = nullptr;
+    mBodyLeft = -1;
+    mBodyBroken = false;
     ForgetConnection();
 
     std::string fullUrl = url;
@@ -153,6 +160,12 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
             kWebLog.Log(LogLevel::Error, "Connection failed.");
             return;
         }
+        // Poco's own stream stays in charge of a chunked body and of one without a length.
+        const Poco::Net::HTTPResponse::HTTPStatus status = response.getStatus();
+        if (response.hasContentLength() && !response.getChunkedTransferEncoding() && status >= 200 &&
+            status != Poco::Net::HTTPResponse::HTTP_NO_CONTENT &&
+            status != Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED)
+            mBodyLeft = response.getContentLength64();
         const std::string responseHeader = DescribeResponse(response);
         kWebLog.Log(LogLevel::Debug, "Response Header: ", responseHeader);
 
@@ -200,9 +213,19 @@ void HttpClient::UseSessionFor(const Poco::URI& uri, bool secure)
         mSession->getPort() == uri.getPort())
         return;
     if (secure)
-        mSession = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort());
+    {
+        auto session =
+            std::make_unique<CBodyBlockSession<Poco::Net::HTTPSClientSession>>(uri.getHost(), uri.getPort());
+        mBodyReader = session.get();
+        mSession = std::move(session);
+    }
     else
-        mSession = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+    {
+        auto session =
+            std::make_unique<CBodyBlockSession<Poco::Net::HTTPClientSession>>(uri.getHost(), uri.getPort());
+        mBodyReader = session.get();
+        mSession = std::move(session);
+    }
 }
 
 void HttpClient::AddRequestFields(Poco::Net::HTTPRequest& request, const Poco::URI& uri,
@@ -326,7 +349,7 @@ bool HttpClient::HasBytesToRead()
         ForgetConnection();
         return false;
     }
-    if (mResponseStream->good())
+    if (IsBodyReadable())
         return true;
 
     mResponseStream = nullptr;
@@ -341,18 +364,49 @@ bool HttpClient::HasBytesToRead()
     return false;
 }
 
+bool HttpClient::IsBodyReadable() const
+{
+    if (mBodyLeft >= 0)
+        return !mBodyBroken && mBodyLeft > 0;
+    return mResponseStream != nullptr && mResponseStream->good();
+}
+
 int64_t HttpClient::Read(std::ostream& out)
 {
     if (mResponseStream == nullptr)
         return 0;
-    // The peek refills an empty stream buffer with what one receive brings, waiting for it; the
-    // stream holds no more than that, so nothing further is waited for.
-    if (mResponseStream->peek() == std::istream::traits_type::eof())
-        return 0;
-    const std::streamsize count =
-        mResponseStream->readsome(mBuffer, static_cast<std::streamsize>(kBlockSize));
-    if (count <= 0)
-        return 0;
+    std::streamsize count = 0;
+    if (mBodyLeft >= 0)
+    {
+        if (!IsBodyReadable())
+            return 0;
+        // One receive, waiting only for its first byte: a stop's shutdown ends it at once.
+        try
+        {
+            count = mBodyReader->ReadBodyBlock(
+                mBuffer, std::min<std::streamsize>(mBodyLeft, static_cast<std::streamsize>(kBlockSize)));
+        }
+        catch (const std::exception&)
+        {
+            count = 0;
+        }
+        if (count <= 0)
+        {
+            mBodyBroken = true;
+            return 0;
+        }
+        mBodyLeft -= count;
+    }
+    else
+    {
+        // The peek refills an empty stream buffer with what one receive brings, waiting for it;
+        // the stream holds no more than that, so nothing further is waited for.
+        if (mResponseStream->peek() == std::istream::traits_type::eof())
+            return 0;
+        count = mResponseStream->readsome(mBuffer, static_cast<std::streamsize>(kBlockSize));
+        if (count <= 0)
+            return 0;
+    }
     out.write(mBuffer, count);
     mPosition = out.fail() || out.bad() ? -1 : static_cast<int64_t>(out.tellp());
     UpdateProgress();

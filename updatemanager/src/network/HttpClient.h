@@ -21,6 +21,7 @@ class HTTPResponse;
 
 namespace Zandrel::UpdateManager
 {
+class IBodyBlockReader;
 
 // Outcome of one transfer of HttpClient. Value 2 is not used.
 enum class HttpResult : int
@@ -75,7 +76,7 @@ public:
     // Whether the response announced its length ("Content-Length", or the total of a satisfied 416).
     bool IsLengthKnown() const { return mContentLength != -1; }
 
-    // Moves what has arrived of the body to out, at most 8192 bytes: waits for the first byte (up to
+    // Moves what has arrived of the body to out, at most kBlockSize bytes: waits for the first byte (up to
     // the receive time-out, or until CutShort), never for a whole block. Returns the count; 0 where
     // the body ended or broke off (HasBytesToRead tells which), or when there is no body.
     // A failed write makes GetPosition -1 but the bytes still count as read.
@@ -103,7 +104,7 @@ public:
     // The current session; valid until the next Get. Lets tests see whether a session was reused.
     const Poco::Net::HTTPClientSession* GetSession() const { return mSession.get(); }
 
-    static constexpr size_t kBlockSize = 8192;
+    static constexpr size_t kBlockSize = 65536;
 
 private:
     // Keeps the session when scheme, host and port match, else replaces it.
@@ -122,11 +123,21 @@ private:
     void WatchConnection();
     void ForgetConnection();
     bool IsCutShort();
+    // Whether the body can still yield bytes: neither broken off nor, when read in blocks, at the
+    // end of its announced length.
+    bool IsBodyReadable() const;
     void ReadRefusedResponse(const std::string& responseHeader, const std::string& target);
     void CloseConnection();
 
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
     std::istream* mResponseStream = nullptr;
+    // The current session as the reader of a body of known length, read past Poco's stream in
+    // whole blocks: mBodyLeft is what its "Content-Length" still announces, -1 while the body is
+    // read through mResponseStream (chunked, or without a length). A read that broke off or found
+    // the connection ended sets mBodyBroken.
+    IBodyBlockReader* mBodyReader = nullptr;
+    int64_t mBodyLeft = -1;
+    bool mBodyBroken = false;
     char mBuffer[kBlockSize] = {};
     int64_t mNbBytes = 0;
     std::atomic<double> mProgress{0.0};
