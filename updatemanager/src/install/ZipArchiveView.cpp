@@ -18,8 +18,7 @@ namespace
 constexpr std::size_t kReadBlock = 256 * 1024;
 constexpr std::int64_t kSearched = 1 << 20;
 
-// Whether the record at position describes a directory that lies before it, on the one disk there
-// is. Values that only a zip64 record holds are taken on trust: the reader checks them.
+// Little-endian fields of the archive's records.
 std::uint32_t Field16(const unsigned char* record, std::size_t at)
 {
     return static_cast<std::uint32_t>(record[at] | record[at + 1] << 8);
@@ -67,6 +66,8 @@ std::optional<std::uint64_t> Zip64Offset(const unsigned char* header, const unsi
     return std::nullopt;
 }
 
+// Whether the record at position describes a directory that lies before it, on the one disk there
+// is. Values that only a zip64 record holds are taken on trust: the reader checks them.
 bool FitsBefore(const unsigned char* record, std::int64_t position)
 {
     const std::uint32_t entries = Field16(record, 10);
@@ -133,7 +134,8 @@ std::string ZipArchiveView::MatchHeadersToDirectory() const
         size = Field64(Bytes(record), 40);
         offset = Field64(Bytes(record), 48);
     }
-    if (offset + size > static_cast<std::uint64_t>(mEnd))
+    // Compared without adding, so that zip64 values near 2^64 cannot wrap round.
+    if (offset > static_cast<std::uint64_t>(mEnd) || size > static_cast<std::uint64_t>(mEnd) - offset)
         return "the directory lies beyond the archive";
     std::string directory(size, '\0');
     if (!ReadAt(directory.data(), directory.size(), static_cast<std::int64_t>(offset)))
@@ -154,7 +156,7 @@ std::string ZipArchiveView::MatchHeadersToDirectory() const
         if (*local == kMost32)
             local = Zip64Offset(header, header + kDirectoryHeaderSize + nameSize, extraSize);
         std::string localHeader(kLocalHeaderSize, '\0');
-        if (!local || *local + kLocalHeaderSize > offset ||
+        if (!local || *local > offset || offset - *local < kLocalHeaderSize ||
             !ReadAt(localHeader.data(), localHeader.size(), static_cast<std::int64_t>(*local)) ||
             Field32(Bytes(localHeader), 0) != 0x04034b50u)
             return "no header of its own for the entry " + name;
