@@ -753,6 +753,21 @@ INSTANTIATE_TEST_SUITE_P(
 namespace
 {
 
+// The body of an answer with a length is read to that length and no further, in whole blocks as
+// in a block's last bytes, whatever the server sends after it.
+TEST_F(FaultServerClientTest, ReadsABodyToItsAnnouncedLengthAndNoFurther)
+{
+    const std::string announced(3 * HttpClient::kBlockSize + 10, 'a');
+    const FaultServer::Reply reply = MakeReply(200, {{"Content-Length", std::to_string(announced.size())}},
+                                               announced + "beyond its length");
+    mServer.Route("/file.bin", [reply](const FaultServer::Request&) { return reply; });
+    const HttpTransfer transfer = Fetch(mClient, mServer.GetUrl("/file.bin"));
+    EXPECT_TRUE(transfer.ok);
+    EXPECT_EQ(transfer.result, HttpResult::Complete);
+    EXPECT_EQ(transfer.body.size(), announced.size());
+    EXPECT_EQ(transfer.body.find_first_not_of('a'), std::string::npos);
+}
+
 TEST(HttpClientEmptyBodyTest, KeepsAProgressOfZeroForAnEmptyResource)
 {
     FaultServer server;
