@@ -40,9 +40,9 @@ for file in "${candidates[@]}"; do
   [ -n "${generated[$file]:-}" ] || files+=("$file")
 done
 
-# Batches of files in parallel (JOBS at a time, as the builds); clang-format names each file whose layout differs. A header with
-# Objective-C-like names is taken for Objective-C, which .clang-format does not describe: such a
-# batch is checked again file by file, each read as C++.
+# Batches of files in parallel, JOBS at a time as the builds; clang-format names each file whose
+# layout differs. A header with Objective-C-like names is taken for Objective-C, which
+# .clang-format does not describe: such a batch is checked again file by file, each read as C++.
 check_batch() {
   output=$(clang-format --dry-run -Werror "$@" 2>&1) && return 0
   if grep -q 'Objective-C' <<< "$output"; then

@@ -104,7 +104,6 @@ bool ZipArchiveView::FindEnd()
         {
             // The record's comment is left out too: the reader needs none of it.
             mEnd = start + at + kRecordSize;
-            mListsNoEntries = Field16(record, 10) == 0 && Field32(record, 12) == 0;
             mEntryCount = Field16(record, 10);
             mDirectorySize = Field32(record, 12);
             mDirectoryOffset = Field32(record, 16);

@@ -39,8 +39,8 @@ public:
 
     // Whether the end record found lists no entries, which the zip reader cannot read, and whether
     // it is then all that the archive holds (nothing before it, neither entries nor a prefix).
-    bool ListsNoEntries() const { return mListsNoEntries; }
-    bool IsOnlyTheEndRecord() const { return mListsNoEntries && mEnd == kRecordSize; }
+    bool ListsNoEntries() const { return mEntryCount == 0 && mDirectorySize == 0; }
+    bool IsOnlyTheEndRecord() const { return ListsNoEntries() && mEnd == kRecordSize; }
 
     // A zip reader of the view from its first byte: led by the directory at the archive's end
     // (which alone holds the entries' modes, links and sizes), or by the entries' own headers in
@@ -57,7 +57,6 @@ private:
 
     int mFile;
     std::int64_t mEnd = 0;
-    bool mListsNoEntries = false;
     std::uint32_t mEntryCount = 0;
     std::uint32_t mDirectorySize = 0;
     std::uint32_t mDirectoryOffset = 0;

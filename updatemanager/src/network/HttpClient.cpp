@@ -91,13 +91,22 @@ std::string DescribeResponse(const Poco::Net::HTTPResponse& response)
     return text.str();
 }
 
+// A session of the given kind (plain or TLS) that reader reads bodies of known length from.
+template <class Session>
+std::unique_ptr<Poco::Net::HTTPClientSession> MakeSession(const std::string& host, Poco::UInt16 port,
+                                                          IBodyBlockReader*& reader)
+{
+    auto session = std::make_unique<CBodyBlockSession<Session>>(host, port);
+    reader = session.get();
+    return session;
+}
+
 } // namespace
 
 HttpClient::HttpClient()
 {
-    auto session = std::make_unique<CBodyBlockSession<Poco::Net::HTTPClientSession>>(std::string(), 0);
-    mBodyReader = session.get();
-    mSession = std::move(session);
+    // In the body: mBodyReader is initialised after mSession.
+    mSession = MakeSession<Poco::Net::HTTPClientSession>(std::string(), 0, mBodyReader);
     const Poco::Timespan timeout(kPlaceholderTimeoutSeconds, 0);
     mSession->setTimeout(timeout, timeout, timeout);
 }
@@ -213,19 +222,9 @@ void HttpClient::UseSessionFor(const Poco::URI& uri, bool secure)
         mSession->getPort() == uri.getPort())
         return;
     if (secure)
-    {
-        auto session =
-            std::make_unique<CBodyBlockSession<Poco::Net::HTTPSClientSession>>(uri.getHost(), uri.getPort());
-        mBodyReader = session.get();
-        mSession = std::move(session);
-    }
+        mSession = MakeSession<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), mBodyReader);
     else
-    {
-        auto session =
-            std::make_unique<CBodyBlockSession<Poco::Net::HTTPClientSession>>(uri.getHost(), uri.getPort());
-        mBodyReader = session.get();
-        mSession = std::move(session);
-    }
+        mSession = MakeSession<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort(), mBodyReader);
 }
 
 void HttpClient::AddRequestFields(Poco::Net::HTTPRequest& request, const Poco::URI& uri,

@@ -131,10 +131,10 @@ private:
 
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
     std::istream* mResponseStream = nullptr;
-    // The current session as the reader of a body of known length, read past Poco's stream in
-    // whole blocks: mBodyLeft is what its "Content-Length" still announces, -1 while the body is
-    // read through mResponseStream (chunked, or without a length). A read that broke off or found
-    // the connection ended sets mBodyBroken.
+    // The current session as the reader of a body of known length, read past Poco's stream, as
+    // much as one receive brings up to kBlockSize: mBodyLeft is what its "Content-Length" still announces, -1
+    // while the body is read through mResponseStream (chunked, or without a length). A read that broke off or
+    // found the connection ended sets mBodyBroken.
     IBodyBlockReader* mBodyReader = nullptr;
     int64_t mBodyLeft = -1;
     bool mBodyBroken = false;
