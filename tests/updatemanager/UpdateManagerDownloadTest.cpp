@@ -1137,5 +1137,81 @@ TEST_F(QueuedDownloadTest, AJumpThatIsRefusedGivesTheFirstPlaceBack)
     EXPECT_EQ(ReadWholeFile(Downloaded("A.pkg")), mContent);
 }
 
+// A jump whose launch is refused only once it has taken the first place, for what its installer's
+// URL is.
+struct RefusedJumpCase
+{
+    const char* name;
+    const char* permalink;
+};
+
+class RefusedJumpTest : public QueuedDownloadTest, public testing::WithParamInterface<RefusedJumpCase>
+{
+protected:
+    void SetUp() override
+    {
+        QueuedDownloadTest::SetUp();
+        if (HasFatalFailure())
+        {
+            return;
+        }
+        Publish("SKU-F", GetParam().permalink, mContent);
+        Register(kKeyF);
+    }
+
+    const ProductKey kKeyF{"SKU-F", "soft"};
+};
+
+TEST_P(RefusedJumpTest, TheDownloadItOvertookRunsAgainInItsPlace)
+{
+    PublishStalling("SKU-A", "A.pkg", mContent, kSize / 2);
+    PublishOnNginx("SKU-C", "C.pkg", mContent.substr(0, 300000));
+    Register(kKey);
+    Register(kKeyC);
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(mManager->LaunchDownload(kKeyC, 0, "", ""));
+    ASSERT_TRUE(WaitUntil([&] { return mServer.GetStallCount() == 1; }));
+
+    EXPECT_FALSE(mManager->LaunchDownload(kKeyF, LaunchDownloadFlags::JumpQueue, "", ""));
+
+    // A asks for the rest of its file, which the server, still held up, does not send yet.
+    for (int step = 0; step < 3; ++step)
+    {
+        mManager->Update();
+    }
+    EXPECT_EQ(Status(kKey), ProductStatus::DownloadInProgress);
+    EXPECT_EQ(Status(kKeyC), ProductStatus::WaitingForOtherDownloads);
+    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-A", "SKU-C"}));
+    EXPECT_EQ(mManager->GetProductInfo(kKeyC).mDownloader->GetStatus(), DownloadStatus::Idle);
+    EXPECT_NE(Status(kKeyF), ProductStatus::DownloadInProgress);
+
+    mServer.ReleaseStalls();
+    ASSERT_TRUE(StepUntil(*mManager, kKey, ProductStatus::InstallerAvailable));
+    EXPECT_EQ(ReadWholeFile(Downloaded("A.pkg")), mContent);
+    EXPECT_TRUE(mServer.GetRequests("/files/A.pkg").back().HasHeader("Range"));
+    ASSERT_TRUE(StepUntil(*mManager, kKeyC, ProductStatus::InstallerAvailable));
+    EXPECT_TRUE(Queue().empty());
+}
+
+TEST_P(RefusedJumpTest, WhileNothingRunsLeavesTheQueueEmpty)
+{
+    PublishOnNginx("SKU-C", "C.pkg", mContent.substr(0, 300000));
+    Register(kKeyC);
+
+    EXPECT_FALSE(mManager->LaunchDownload(kKeyF, LaunchDownloadFlags::JumpQueue, "", ""));
+    EXPECT_TRUE(Queue().empty());
+    EXPECT_NE(Status(kKeyF), ProductStatus::DownloadInProgress);
+
+    ASSERT_TRUE(mManager->LaunchDownload(kKeyC, 0, "", ""));
+    EXPECT_EQ(Status(kKeyC), ProductStatus::DownloadInProgress);
+    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-C"}));
+    ASSERT_TRUE(StepUntil(*mManager, kKeyC, ProductStatus::InstallerAvailable));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusedJumpTest,
+                         testing::Values(RefusedJumpCase{"FtpUrl", "ftp://127.0.0.1:1/files/F.pkg"},
+                                         RefusedJumpCase{"NoFileName", "http://127.0.0.1:1/dl/"}),
+                         [](const testing::TestParamInfo<RefusedJumpCase>& info) { return info.param.name; });
+
 } // namespace
 } // namespace Zandrel::UpdateManager::Test

@@ -121,6 +121,12 @@ protected:
     void LeaveQueue(const ProductKey& key);
     // Launches next, the entry the queue answered, or the first after it whose launch goes through.
     void LaunchNextQueued(std::optional<DownloadQueueEntry> next);
+    // The download that a refused jump stopped, before it is launched again: its status still
+    // reads "download in progress", which a launch refuses, until the periodic step takes up how
+    // the transfer ended. Sets the status of a transfer that ended paused or interrupted; false
+    // for one that ended complete or failed, which is left first in the queue for the periodic
+    // step to finish.
+    bool SettleStoppedDownload(const ProductKey& key);
     // CancelDownload; leaveQueue false keeps the product's queue entry (a restart inside a launch).
     bool CancelProductDownload(const ProductKey& key, bool leaveQueue);
     // The periodic step of a product in "download in progress", and the completion of its download.

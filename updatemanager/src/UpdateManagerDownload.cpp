@@ -79,6 +79,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags, const std::
     Installer& job = product.mInstaller;
 
     DownloadQueue::Place place;
+    std::optional<ProductKey> overtaken;
     try
     {
         job.ComputeStatus(product.mRecord.mVersion, product.mDescription.mLatestVersion,
@@ -92,7 +93,8 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags, const std::
             return RefuseForStatus(product);
         }
 
-        if (const std::optional<ProductKey> overtaken = mDownloadQueue.FindOvertaken(key, flags))
+        overtaken = mDownloadQueue.FindOvertaken(key, flags);
+        if (overtaken)
         {
             StopDownload(*overtaken);
         }
@@ -114,8 +116,39 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags, const std::
     }
     // A launch that does not start must not hold a queue place it took, or it would block every
     // product behind it.
-    LaunchNextQueued(mDownloadQueue.GiveBack(key, place));
+    const std::optional<DownloadQueueEntry> next = mDownloadQueue.GiveBack(key, place);
+    if (next && overtaken && next->mKey == *overtaken && !SettleStoppedDownload(*overtaken))
+    {
+        return false;
+    }
+    LaunchNextQueued(next);
     return false;
+}
+
+bool UpdateManager::SettleStoppedDownload(const ProductKey& key)
+{
+    const auto found = mProducts.find(ResolveAlias(key));
+    if (found == mProducts.end() || !found->second.mInstaller.HasStatus(ProductStatus::DownloadInProgress))
+    {
+        return true;
+    }
+    Installer& job = found->second.mInstaller;
+    switch (found->second.mDownloader->GetStatus())
+    {
+    case DownloadStatus::Complete:
+    case DownloadStatus::Error:
+        // Taken up by the periodic step, which moves the queue on.
+        return false;
+    case DownloadStatus::Interrupted:
+        job.SetStatus(ProductStatus::DownloadInterrupted);
+        return true;
+    case DownloadStatus::Idle:
+    case DownloadStatus::InProgress:
+    case DownloadStatus::Paused:
+        job.SetStatus(ProductStatus::DownloadPaused);
+        return true;
+    }
+    return true;
 }
 
 bool UpdateManager::StartDownload(ProductMap::iterator entry, bool restart, bool components,
