@@ -1,4 +1,4 @@
-#include "LogFixture.h"
+#include "basictools/LogFixture.h"
 
 #include "basictools/PlistDocument.h"
 

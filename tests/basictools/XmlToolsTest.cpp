@@ -1,4 +1,4 @@
-#include "LogFixture.h"
+#include "basictools/LogFixture.h"
 
 #include "basictools/Exception.h"
 #include "basictools/xml_tools.h"

@@ -1,4 +1,4 @@
-#include "ScannerTestSupport.h"
+#include "scanner/ScannerTestSupport.h"
 
 #include "basictools/Exception.h"
 #include "basictools/StringTools.h"

@@ -1,4 +1,4 @@
-#include "ScannerTestSupport.h"
+#include "scanner/ScannerTestSupport.h"
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>

@@ -1,4 +1,4 @@
-#include "LookAndFeelFixture.h"
+#include "updater/LookAndFeelFixture.h"
 
 #include "updater/UpdaterCloseButton.h"
 
