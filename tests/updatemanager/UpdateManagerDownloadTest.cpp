@@ -1193,6 +1193,27 @@ TEST_P(RefusedJumpTest, TheDownloadItOvertookRunsAgainInItsPlace)
     EXPECT_TRUE(Queue().empty());
 }
 
+TEST_P(RefusedJumpTest, ADownloadItOvertookThatHadCompletedIsTakenUpByTheNextStep)
+{
+    PublishOnNginx("SKU-A", "A.pkg", mContent);
+    PublishOnNginx("SKU-C", "C.pkg", mContent.substr(0, 300000));
+    Register(kKey);
+    Register(kKeyC);
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(mManager->LaunchDownload(kKeyC, 0, "", ""));
+    ASSERT_TRUE(WaitForTransferEnd(*mManager, kKey));
+    ASSERT_EQ(mManager->GetProductInfo(kKey).mDownloader->GetStatus(), DownloadStatus::Complete);
+
+    EXPECT_FALSE(mManager->LaunchDownload(kKeyF, LaunchDownloadFlags::JumpQueue, "", ""));
+    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-A", "SKU-C"}));
+
+    mManager->Update();
+    EXPECT_EQ(Status(kKey), ProductStatus::InstallerAvailable);
+    EXPECT_EQ(Status(kKeyC), ProductStatus::DownloadInProgress);
+    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-C"}));
+    ASSERT_TRUE(StepUntil(*mManager, kKeyC, ProductStatus::InstallerAvailable));
+}
+
 TEST_P(RefusedJumpTest, WhileNothingRunsLeavesTheQueueEmpty)
 {
     PublishOnNginx("SKU-C", "C.pkg", mContent.substr(0, 300000));
