@@ -3,6 +3,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/Process.h"
 #include "platform/Security_internal.h"
+#include "platform/WriteAll.h"
 
 #include <cerrno>
 #include <chrono>
@@ -31,6 +32,7 @@ namespace
 {
 using Zandrel::Platform::CFOwner;
 using Zandrel::Platform::FileDescriptor;
+using Zandrel::Platform::WriteAll;
 
 constexpr int kReadyTimeoutMs = 10000;
 constexpr auto kStopGrace = std::chrono::seconds(2);
@@ -111,14 +113,7 @@ bool InstallExecutable(const fs::path& source, const fs::path& target)
             written = count == 0;
             break;
         }
-        for (ssize_t done = 0; done < count && written;)
-        {
-            const ssize_t step = write(output.Get(), buffer + done, static_cast<std::size_t>(count - done));
-            if (step < 0 && errno == EINTR)
-                continue;
-            written = step > 0;
-            done += step > 0 ? step : 0;
-        }
+        written = WriteAll(output.Get(), buffer, static_cast<std::size_t>(count));
         if (!written)
             break;
     }

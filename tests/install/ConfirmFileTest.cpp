@@ -200,18 +200,23 @@ TEST_F(ConfirmFileTest, WritingRemovesOnlyTheTemporariesThatAnEarlierWriteOfThat
 TEST_F(ConfirmFileTest, WritingKeepsADownloadWhoseNameExtendsTheConfirmFilesName)
 {
     // A server may name one installer after another's confirm file; it is a download, with a
-    // confirm file of its own, and no leftover of a writer.
+    // confirm file of its own, and no leftover of a writer. The second is as long as a writer's
+    // temporary and ends like one: only the tag between tells them apart.
     const std::string tool = mTemp.Join("Tool.pkg");
-    const std::string beta = tool + ".confirm.v2beta";
     WriteFile(tool, "12345");
-    WriteFile(beta, "beta installer");
-    ASSERT_TRUE(mJob.WriteConfirmFile("b", ".pkg", beta));
+    for (const char* suffix : {".confirm.v2beta", ".confirm.v2-beta-rc1abc123"})
+    {
+        const std::string beta = tool + suffix;
+        WriteFile(beta, "beta installer");
+        ASSERT_TRUE(mJob.WriteConfirmFile("b", ".pkg", beta));
 
-    ASSERT_TRUE(mJob.WriteConfirmFile("t", ".pkg", tool));
+        ASSERT_TRUE(mJob.WriteConfirmFile("t", ".pkg", tool));
 
-    EXPECT_EQ(ReadText(beta), "beta installer");
-    EXPECT_TRUE(IsConfirmFileValid(beta, beta + ".confirm"));
-    EXPECT_TRUE(IsConfirmFileValid(tool, tool + ".confirm"));
+        ASSERT_TRUE(fs::exists(beta)) << suffix;
+        EXPECT_EQ(ReadText(beta), "beta installer") << suffix;
+        EXPECT_TRUE(IsConfirmFileValid(beta, beta + ".confirm")) << suffix;
+        EXPECT_TRUE(IsConfirmFileValid(tool, tool + ".confirm")) << suffix;
+    }
     EXPECT_EQ(mLog.Count("update_manager", LogLevel::Info, "Removed unfinished confirm file "), 0u)
         << mLog.GetText();
 }
@@ -240,17 +245,18 @@ TEST_P(ConfirmFileTemporaryNameTest, IsRecognised)
 
 INSTANTIATE_TEST_SUITE_P(
     Names, ConfirmFileTemporaryNameTest,
-    testing::Values(TemporaryNameCase{"Temporary", "Tool.pkg.confirm.unfinished-a1B2c3", true},
-                    TemporaryNameCase{"TemporaryOfAFileWithoutExtension", "t.confirm.unfinished-000000",
-                                      true},
-                    TemporaryNameCase{"AfterAnotherConfirmFile", "Tool.pkg.confirm.v2beta", false},
-                    TemporaryNameCase{"SixCharactersAfterTheConfirmFile", "Tool.pkg.confirm.a1B2c3", false},
-                    TemporaryNameCase{"NoFileBeforeTheConfirmSuffix", ".confirm.unfinished-a1B2c3", false},
-                    TemporaryNameCase{"NotAfterAConfirmFile", "Tool.pkg.unfinished-a1B2c3", false},
-                    TemporaryNameCase{"FiveCharacters", "Tool.pkg.confirm.unfinished-a1B2c", false},
-                    TemporaryNameCase{"SevenCharacters", "Tool.pkg.confirm.unfinished-a1B2c3d", false},
-                    TemporaryNameCase{"NotALetterOrDigit", "Tool.pkg.confirm.unfinished-a1-2c3", false},
-                    TemporaryNameCase{"TheConfirmFileItself", "Tool.pkg.confirm", false}),
+    testing::Values(
+        TemporaryNameCase{"Temporary", "Tool.pkg.confirm.unfinished-a1B2c3", true},
+        TemporaryNameCase{"TemporaryOfAFileWithoutExtension", "t.confirm.unfinished-000000", true},
+        TemporaryNameCase{"AfterAnotherConfirmFile", "Tool.pkg.confirm.v2beta", false},
+        TemporaryNameCase{"AsLongAsATemporaryWithAnotherTag", "Tool.pkg.confirm.v2-beta-rc1abc123", false},
+        TemporaryNameCase{"SixCharactersAfterTheConfirmFile", "Tool.pkg.confirm.a1B2c3", false},
+        TemporaryNameCase{"NoFileBeforeTheConfirmSuffix", ".confirm.unfinished-a1B2c3", false},
+        TemporaryNameCase{"NotAfterAConfirmFile", "Installer.pkg.unfinished-a1B2c3", false},
+        TemporaryNameCase{"FiveCharacters", "Tool.pkg.confirm.unfinished-a1B2c", false},
+        TemporaryNameCase{"SevenCharacters", "Tool.pkg.confirm.unfinished-a1B2c3d", false},
+        TemporaryNameCase{"NotALetterOrDigit", "Tool.pkg.confirm.unfinished-a1-2c3", false},
+        TemporaryNameCase{"TheConfirmFileItself", "Tool.pkg.confirm", false}),
     [](const testing::TestParamInfo<TemporaryNameCase>& info) { return std::string(info.param.mLabel); });
 
 // Entries planted where a confirm file belongs, which a reader must neither wait on nor follow.

@@ -407,12 +407,30 @@ INSTANTIATE_TEST_SUITE_P(
                                    }}),
     [](const testing::TestParamInfo<CraftedPackage>& info) { return std::string(info.param.mLabel); });
 
-TEST_F(PackageArchiveTest, InstallsTheBytesItCheckedWhenThePackageIsRewrittenAfterTheCopy)
+// What the package's owner rewrites it to once the helper has made its private copy; as long as
+// the package checked, which holds "file" ("checked") and an empty "other".
+struct RewrittenPackage
 {
-    ASSERT_TRUE(MakePackage(Stage(), Archive(), {{"opt/file", "checked"}}));
-    const fs::path rewritten(mTemp.Join("rewritten.pkg"));
-    ASSERT_TRUE(MakePackage(mTemp.Join("stage2"), rewritten, {{"opt/file", "swapped"}}));
-    const std::string newBytes = ReadWholeFile(rewritten.string());
+    const char* mLabel;
+    std::string (*mMake)(const fs::path& outside);
+};
+
+void PrintTo(const RewrittenPackage& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class RewrittenPackageTest : public PackageArchiveTest, public testing::WithParamInterface<RewrittenPackage>
+{
+};
+
+TEST_P(RewrittenPackageTest, InstallsTheBytesItCheckedAndNothingOfTheRewrite)
+{
+    const fs::path outside(mTemp.Join("outside"));
+    fs::create_directories(outside);
+    ASSERT_TRUE(WriteBytes(Archive(), TarHeader("file", '0', 7) + TarPadded("checked") +
+                                          TarHeader("other", '0', 0) + TarEnd()));
+    const std::string newBytes = GetParam().mMake(outside);
     ASSERT_EQ(newBytes.size(), fs::file_size(Archive()));
 
     // Rewritten in place, so that the descriptor the helper holds reads the new bytes too.
@@ -421,9 +439,28 @@ TEST_F(PackageArchiveTest, InstallsTheBytesItCheckedWhenThePackageIsRewrittenAft
         [&] { std::ofstream(Archive(), std::ios::binary | std::ios::trunc) << newBytes; });
 
     EXPECT_EQ(reason, "");
-    EXPECT_EQ(ReadWholeFile(mTemp.Join("root/opt/file")), "checked");
+    EXPECT_EQ(ReadWholeFile(mTemp.Join("root/file")), "checked");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Root() / "other")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Root() / "link")));
+    EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_EQ(ReadWholeFile(Archive().string()), newBytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, RewrittenPackageTest,
+    testing::Values(RewrittenPackage{"Harmless",
+                                     [](const fs::path&) {
+                                         return TarHeader("file", '0', 7) + TarPadded("swapped") +
+                                                TarHeader("other", '0', 0) + TarEnd();
+                                     }},
+                    // Refused had it been checked: a link out of the root in place of "other".
+                    RewrittenPackage{"WithARefusedMember",
+                                     [](const fs::path& outside)
+                                     {
+                                         return TarHeader("file", '0', 7) + TarPadded("swapped") +
+                                                TarHeader("link", '2', 0, outside.string()) + TarEnd();
+                                     }}),
+    [](const testing::TestParamInfo<RewrittenPackage>& info) { return std::string(info.param.mLabel); });
 
 // Entries at the package path that are not regular files.
 struct NotAFileCase

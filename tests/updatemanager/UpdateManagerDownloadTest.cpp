@@ -517,6 +517,44 @@ TEST_F(DownloadTest, APermalinkWithoutSchemeIsFetchedOverHttp)
     EXPECT_EQ(ReadWholeFile(Downloaded("Product.pkg")), mContent);
 }
 
+// Installer names that look like a confirm file's temporary, and are not one.
+struct LookalikeCase
+{
+    const char* label;
+    const char* name;
+};
+
+// Names the row in test listings.
+void PrintTo(const LookalikeCase& row, std::ostream* out)
+{
+    *out << row.label;
+}
+
+class TemporaryLookalikeTest : public DownloadTest, public testing::WithParamInterface<LookalikeCase>
+{
+};
+
+TEST_P(TemporaryLookalikeTest, IsDownloadedLikeAnyInstaller)
+{
+    const std::string name = GetParam().name;
+    PublishOnNginx("SKU-A", name, mContent);
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", "")) << mLog.GetText();
+    ASSERT_TRUE(StepUntil(*manager, kKey, ProductStatus::InstallerAvailable)) << mLog.GetText();
+
+    EXPECT_EQ(manager->GetProductInfo(kKey).mInstaller.mFilePath, Downloaded(name));
+    EXPECT_EQ(ReadWholeFile(Downloaded(name)), mContent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TemporaryLookalikeTest,
+    testing::Values(LookalikeCase{"TagAfterANameThatIsNoConfirmFile", "Installer.pkg.unfinished-a1B2c3"},
+                    // As long as a temporary of Tool.pkg's confirm file, with another tag.
+                    LookalikeCase{"OtherTagAfterAConfirmFilesName", "Tool.pkg.confirm.v2-beta-rc1abc123"}),
+    [](const testing::TestParamInfo<LookalikeCase>& info) { return std::string(info.param.label); });
+
 // Permalinks whose file or scheme the downloader must not be given.
 struct PermalinkCase
 {

@@ -2,6 +2,7 @@
 
 #include "basictools/Utf8ThreadLocale.h"
 #include "platform/FileDescriptor.h"
+#include "platform/WriteAll.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -341,15 +342,8 @@ std::string CopyContent(int from, int to)
         if (got == 0)
             return {};
         offset += got;
-        for (ssize_t written = 0; written < got;)
-        {
-            const ssize_t put = write(to, block.data() + written, static_cast<std::size_t>(got - written));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put < 0)
-                return std::strerror(errno);
-            written += put;
-        }
+        if (!Platform::WriteAll(to, block.data(), static_cast<std::size_t>(got)))
+            return std::strerror(errno);
     }
 }
 } // namespace

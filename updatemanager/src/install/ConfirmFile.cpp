@@ -2,6 +2,7 @@
 
 #include "basictools/Log.h"
 #include "platform/FileDescriptor.h"
+#include "platform/WriteAll.h"
 #include "updatemanager/src/network/FileChecks.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -103,19 +104,10 @@ bool ReplaceFileContents(const std::string& path, const std::string& text, std::
         reason = std::strerror(errno);
         return false;
     }
-    std::size_t written = 0;
-    while (written < text.size())
-    {
-        const ssize_t count = write(descriptor, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        written += static_cast<std::size_t>(count);
-    }
-    const int writeError = written == text.size() ? 0 : errno;
+    const bool written = Platform::WriteAll(descriptor, text.data(), text.size());
+    const int writeError = written ? 0 : errno;
     const bool closed = close(descriptor) == 0;
-    if (writeError != 0 || !closed)
+    if (!written || !closed)
     {
         reason = writeError != 0 ? std::strerror(writeError) : "write error";
         unlink(pattern.c_str());

@@ -1,10 +1,11 @@
 #include "updatemanager/src/network/DownloadFileBuffer.h"
 
+#include "platform/WriteAll.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace Zandrel::UpdateManager
@@ -158,30 +159,11 @@ bool DownloadFileBuffer::Flush()
         return false;
     }
     const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
-    const bool written = WriteOut(pbase(), size);
+    const bool written = Platform::WriteAll(mFile, pbase(), size);
     mBufferStart += static_cast<std::int64_t>(size);
     setp(mBuffer.get(), mBuffer.get() + kBufferSize);
     mFailed = !written;
     return written;
-}
-
-bool DownloadFileBuffer::WriteOut(const char* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t n = ::write(mFile, data, size);
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n <= 0)
-        {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace Zandrel::UpdateManager

@@ -47,7 +47,6 @@ protected:
 
 private:
     bool Flush();
-    bool WriteOut(const char* data, std::size_t size);
 
     int mFile = -1;
     bool mFailed = false;
