@@ -277,7 +277,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ArchiverCase{"ZipTool", [](const fs::path& folder, const fs::path& archive)
                                  { return ZipFolderKeepingLinks(folder, archive); }},
                     ArchiverCase{"ZipToolStored", [](const fs::path& folder, const fs::path& archive)
-                                 { return ZipFolderKeepingLinks(folder, archive, true); }},
+                                 { return ZipFolderKeepingLinks(folder, archive, {"-0"}); }},
+                    ArchiverCase{"ZipToolZip64", [](const fs::path& folder, const fs::path& archive)
+                                 { return ZipFolderKeepingLinks(folder, archive, {"-fz"}); }},
+                    ArchiverCase{"ZipToolStoredZip64",
+                                 [](const fs::path& folder, const fs::path& archive) {
+                                     return ZipFolderKeepingLinks(folder, archive, {"-0", "-fz"});
+                                 }},
                     ArchiverCase{"ArchiveLibrary", [](const fs::path& folder, const fs::path& archive)
                                  { return ZipFolderWithArchiveLibrary(folder, archive); }}),
     [](const testing::TestParamInfo<ArchiverCase>& info) { return std::string(info.param.mLabel); });
@@ -418,6 +424,31 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder)
             items[name] = "file " + mode + " " + ReadText(item.path());
     }
     return items;
+}
+
+// The zip tool's archives whose entries' sizes follow their data, in a descriptor: when told to
+// write them so, and when it writes to a pipe.
+TEST_F(UnzipInstallerTest, ExtractsArchivesWhoseSizesFollowTheirData)
+{
+    const fs::path stage = mRoot / "stage";
+    WriteFile(stage / "Product.app/Contents/Info.plist", "<plist/>");
+    WriteFile(stage / "Product.app/Contents/MacOS/run", std::string(100000, 'r'), 0755);
+    WriteFile(stage / "empty.txt", "");
+    const std::vector<std::vector<std::string>> makers{
+        {"/usr/bin/zip", "-r", "-q", "-fd", mArchive.string(), "."},
+        {"/bin/sh", "-c", "/usr/bin/zip -r -q - . | cat >\"$0\"", mArchive.string()}};
+    mJob.SetTargetFolder(mTarget.string());
+    for (const std::vector<std::string>& maker : makers)
+    {
+        SCOPED_TRACE(maker[3]);
+        fs::remove(mArchive);
+        fs::remove_all(mTarget);
+        ASSERT_TRUE(RunTool(maker, stage.string()));
+
+        EXPECT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+
+        EXPECT_EQ(Snapshot(mTarget), Snapshot(stage));
+    }
 }
 
 // An update over an installed copy, whose last entry fails.
@@ -598,6 +629,38 @@ std::string WithEndRecord(const std::string& bytes, std::uint32_t size, std::uin
     return out;
 }
 
+// The archive's bytes with an end record at its end that lists count entries, in place of its own.
+std::string WithEntryCount(const std::string& bytes, std::uint16_t count)
+{
+    std::string out = bytes;
+    for (const std::size_t field : {out.size() - 14, out.size() - 12})
+    {
+        out[field] = static_cast<char>(count & 0xff);
+        out[field + 1] = static_cast<char>(count >> 8);
+    }
+    return out;
+}
+
+// The header and data of a one-entry archive of name holding content, as they start the archive.
+std::string EntryBytes(const fs::path& scratch, const std::string& name, const std::string& content)
+{
+    WriteZip(scratch, {{name, content}});
+    const std::string bytes = ReadText(scratch);
+    fs::remove(scratch);
+    return bytes.substr(0, bytes.find("PK\1\2"));
+}
+
+// An entry named second.txt holding "listed", whose directory entry points instead at offset, where
+// a header of the same name holding "hidden" is hidden. The checksum is the hidden bytes', so that
+// they would extract whole.
+RawZipEntry ListedElsewhere(std::uint32_t offset)
+{
+    RawZipEntry second("second.txt", "listed");
+    second.mCrc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("hidden"), 6));
+    second.mListedOffset = offset;
+    return second;
+}
+
 const std::string kNoDirectory =
     "refused for archive ARCHIVE: its directory is missing or does not match its entries";
 
@@ -646,6 +709,36 @@ INSTANTIATE_TEST_SUITE_P(
                                     WithEndRecord(bytes, 46 + 9, static_cast<std::uint32_t>(bytes.size())));
                       },
                       kNoDirectory + " (no end-of-directory record)"},
+        MalformedCase{
+            "DirectoryHoldsMoreEntriesThanItsEndRecordLists",
+            [](const fs::path& archive)
+            {
+                WriteZip(archive, {{"first.txt", "first"}, {"second.txt", "second"}, {"third.txt", "third"}});
+                WriteFile(archive, WithEntryCount(ReadText(archive), 2));
+            },
+            kNoDirectory + " (the directory holds more entries than its end record lists)"},
+        MalformedCase{"HeaderHiddenInAnotherEntrysData",
+                      [](const fs::path& archive)
+                      {
+                          const std::string hidden =
+                              EntryBytes(archive.string() + ".part", "second.txt", "hidden");
+                          // first.txt's data starts after its 30 bytes of header and its name.
+                          WriteZip(archive, {{"first.txt", hidden}, ListedElsewhere(30 + 9)});
+                      },
+                      kNoDirectory + " (the header of the entry second.txt lies within the entry first.txt)"},
+        MalformedCase{"HeaderHiddenInAnEntrysComment",
+                      [](const fs::path& archive)
+                      {
+                          const std::string hidden =
+                              EntryBytes(archive.string() + ".part", "second.txt", "hidden");
+                          RawZipEntry first("first.txt", "first");
+                          first.mComment = hidden;
+                          WriteZip(archive, {first, ListedElsewhere(0)});
+                          // Where the comment landed; the offset written does not move it.
+                          const auto at = static_cast<std::uint32_t>(ReadText(archive).rfind(hidden));
+                          WriteZip(archive, {first, ListedElsewhere(at)});
+                      },
+                      kNoDirectory + " (the header of the entry second.txt lies beyond the entries)"},
         MalformedCase{"NoEndRecord",
                       [](const fs::path& archive)
                       {

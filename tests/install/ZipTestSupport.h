@@ -92,6 +92,10 @@ struct RawZipEntry
     std::optional<std::string> mLocalName;
     // Left out of the directory, leaving only the entry's own header and data.
     bool mListed = true;
+    // The position of the header that the directory gives, in place of the entry's own.
+    std::optional<std::uint32_t> mListedOffset;
+    // The entry's comment in the directory.
+    std::string mComment;
 };
 
 // A zip archive of the entries, followed by tail (bytes after its end record).
@@ -162,12 +166,12 @@ inline void WriteZip(const fs::path& path, const std::vector<RawZipEntry>& entri
         put16(central, entry.mUnixMode ? 0x0300 | needed : needed);
         put16(central, needed);
         putHeaderCommon(central, entry.mName);
-        put16(central, 0);
+        put16(central, static_cast<std::uint32_t>(entry.mComment.size()));
         put16(central, 0);
         put16(central, 0);
         put32(central, entry.mUnixMode ? *entry.mUnixMode << 16 : (folder ? 0x10u : 0x20u));
-        put32(central, offset);
-        central += entry.mName + extra;
+        put32(central, entry.mListedOffset.value_or(offset));
+        central += entry.mName + extra + entry.mComment;
     }
     const auto centralOffset = static_cast<std::uint32_t>(out.size());
     out += central;
@@ -204,13 +208,13 @@ inline void WriteStoredZip(const fs::path& path, const std::vector<ZipEntry>& en
     WriteZip(path, raw);
 }
 
-// An archive of everything in folder made by the zip tool, links kept as links ("-y"); stored
-// instead of deflated with store.
-inline bool ZipFolderKeepingLinks(const fs::path& folder, const fs::path& archive, bool store = false)
+// An archive of everything in folder made by the zip tool, links kept as links ("-y"), with the
+// tool's options ("-0" stores instead of deflating, "-fz" writes zip64 records).
+inline bool ZipFolderKeepingLinks(const fs::path& folder, const fs::path& archive,
+                                  const std::vector<std::string>& options = {})
 {
     std::vector<std::string> arguments{"/usr/bin/zip", "-r", "-q", "-y"};
-    if (store)
-        arguments.push_back("-0");
+    arguments.insert(arguments.end(), options.begin(), options.end());
     arguments.insert(arguments.end(), {archive.string(), "."});
     return RunTool(arguments, folder.string());
 }

@@ -112,61 +112,44 @@ std::string DescribeEntry(archive_entry* entry, ZipEntryInfo& info)
     return {};
 }
 
-// Every entry that the archive's directory lists, in its order; empty when the directory could be
-// read, otherwise why not. An entry that cannot be described stops the listing with refusedName and
-// entryRefusal set.
-std::string ListEntries(ZipArchiveView& archive, std::vector<ZipEntryInfo>& entries, std::string& refusedName,
-                        std::string& entryRefusal)
+// What the archive's directory lists.
+struct DirectoryListing
 {
-    std::string error;
-    const ZipArchiveView::Reader reader = archive.OpenReader(true, error);
-    if (!reader)
-        return error;
-    for (;;)
-    {
-        archive_entry* entry = nullptr;
-        const int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF)
-            return {};
-        if (status != ARCHIVE_OK)
-            return ZipReaderError(reader.get());
-        ZipEntryInfo info;
-        entryRefusal = DescribeEntry(entry, info);
-        if (!entryRefusal.empty())
-        {
-            refusedName = info.mName;
-            return {};
-        }
-        entries.push_back(std::move(info));
-    }
-}
+    // Why the directory could not be read; empty when it could.
+    std::string mError;
+    // Every entry listed, in the directory's order, up to one that cannot be described: that one
+    // stops the listing with its name and mRefusal set.
+    std::vector<ZipEntryInfo> mEntries;
+    std::string mRefusedName;
+    std::string mRefusal;
+};
 
-// Whether the entries' own headers, read in file order, are exactly the ones that the directory
-// points at: an entry that only one of them knows makes the archive ambiguous.
-std::string MatchLocalHeaders(ZipArchiveView& archive, const std::vector<ZipEntryInfo>& entries)
+DirectoryListing ListEntries(ZipArchiveView& archive)
 {
-    std::string error;
-    const ZipArchiveView::Reader reader = archive.OpenReader(false, error);
+    DirectoryListing listing;
+    const ZipArchiveView::Reader reader = archive.OpenReader(true, listing.mError);
     if (!reader)
-        return error;
-    std::vector<std::string> local;
+        return listing;
     for (;;)
     {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF)
-            break;
+            return listing;
         if (status != ARCHIVE_OK)
-            return ZipReaderError(reader.get());
-        const char* name = archive_entry_pathname(entry);
-        local.push_back(name ? name : "");
+        {
+            listing.mError = ZipReaderError(reader.get());
+            return listing;
+        }
+        ZipEntryInfo info;
+        listing.mRefusal = DescribeEntry(entry, info);
+        if (!listing.mRefusal.empty())
+        {
+            listing.mRefusedName = info.mName;
+            return listing;
+        }
+        listing.mEntries.push_back(std::move(info));
     }
-    std::vector<std::string> listed;
-    for (const ZipEntryInfo& entry : entries)
-        listed.push_back(entry.mName);
-    std::sort(local.begin(), local.end());
-    std::sort(listed.begin(), listed.end());
-    return local == listed ? std::string() : "the entries' headers name other entries";
 }
 
 // Links followed in resolving one target before the archive is refused: more than the file
@@ -390,30 +373,35 @@ bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
         // One reader both checks and writes: every entry is judged, as the directory describes it,
         // before anything is written, and one bad entry refuses the archive.
         ZipArchiveView view(archive.Get());
-        std::vector<ZipEntryInfo> entries;
-        std::string refusedName;
-        std::string entryRefusal;
-        std::string reason;
+        DirectoryListing listing;
         if (!view.FindEnd())
-            reason = "no end-of-directory record";
+            listing.mError = "no end-of-directory record";
         else if (view.IsOnlyTheEndRecord())
             return true;
         else if (view.ListsNoEntries())
-            reason = "bytes before a directory that lists no entries";
+            listing.mError = "bytes before a directory that lists no entries";
         else
-            reason = ListEntries(view, entries, refusedName, entryRefusal);
-        if (!entryRefusal.empty())
+            listing = ListEntries(view);
+        if (!listing.mRefusal.empty())
         {
-            kLog.Log(LogLevel::Error, "Unzip refused for entry ", refusedName, ": ", entryRefusal);
+            kLog.Log(LogLevel::Error, "Unzip refused for entry ", listing.mRefusedName, ": ",
+                     listing.mRefusal);
             return false;
         }
+        const std::vector<ZipEntryInfo>& entries = listing.mEntries;
         // Without the directory at its end the archive was cut short, and nothing of it is
         // extracted; bytes after the directory are no part of the archive. A directory without
         // entries is whole as long as no entry's own header stands before it.
+        std::string reason = listing.mError;
         if (reason.empty())
-            reason = view.MatchHeadersToDirectory();
+            reason = view.MatchDirectoryToHeaders();
         if (reason.empty())
-            reason = MatchLocalHeaders(view, entries);
+        {
+            std::vector<std::string> names;
+            for (const ZipEntryInfo& entry : entries)
+                names.push_back(entry.mName);
+            reason = view.MatchHeadersToDirectory(std::move(names));
+        }
         if (!reason.empty())
         {
             kLog.Log(LogLevel::Error, "Unzip refused for archive ", archivePath, ": ",

@@ -1,8 +1,7 @@
 #include "updatemanager/src/install/ZipArchiveView.h"
 
-#include "updatemanager/src/install/ZipEntryWriter.h"
-
 #include <archive.h>
+#include <archive_entry.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +17,53 @@ namespace
 constexpr std::size_t kReadBlock = 256 * 1024;
 constexpr std::int64_t kSearched = 1 << 20;
 
-// Little-endian fields of the archive's records.
+// The records of the zip format that the checks read: their signatures, sizes and the positions
+// of the fields read, all little-endian.
+constexpr std::uint32_t kEndSignature = 0x06054b50u; // "PK\5\6"
+constexpr std::size_t kEndDiskAt = 4;
+constexpr std::size_t kEndDirectoryDiskAt = 6;
+constexpr std::size_t kEndDiskEntryCountAt = 8;
+constexpr std::size_t kEndEntryCountAt = 10;
+constexpr std::size_t kEndDirectorySizeAt = 12;
+constexpr std::size_t kEndDirectoryOffsetAt = 16;
+
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50u; // "PK\6\7", just before the end record
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZip64LocatorRecordAt = 8;
+
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50u; // "PK\6\6"
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kZip64EndEntryCountAt = 32;
+constexpr std::size_t kZip64EndDirectorySizeAt = 40;
+constexpr std::size_t kZip64EndDirectoryOffsetAt = 48;
+
+constexpr std::uint32_t kDirectoryEntrySignature = 0x02014b50u; // "PK\1\2"
+constexpr std::size_t kDirectoryEntrySize = 46;
+constexpr std::size_t kEntryCompressedSizeAt = 20;
+constexpr std::size_t kEntrySizeAt = 24;
+constexpr std::size_t kEntryNameSizeAt = 28;
+constexpr std::size_t kEntryExtraSizeAt = 30;
+constexpr std::size_t kEntryCommentSizeAt = 32;
+constexpr std::size_t kEntryLocalOffsetAt = 42;
+
+constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50u; // "PK\3\4"
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kLocalFlagsAt = 6;
+constexpr std::size_t kLocalNameSizeAt = 26;
+constexpr std::size_t kLocalExtraSizeAt = 28;
+// Flag bit 3: the sizes follow the data, in a descriptor of at least 12 bytes (16 with its
+// signature; more when its sizes take 8 bytes each).
+constexpr std::uint32_t kSizesFollowData = 1u << 3;
+constexpr std::uint32_t kDescriptorSignature = 0x08074b50u; // "PK\7\8"
+constexpr std::uint64_t kShortestDescriptor = 12;
+
+// A field that holds its most leaves its value to a zip64 record: the end record's fields to the
+// zip64 end record, a directory entry's to its zip64 extra field, which holds in this order the
+// size, the compressed size and the local offset of those that leave it theirs.
+constexpr std::uint32_t kZip64ExtraId = 1;
+constexpr std::uint32_t kMost16 = 0xffffu;
+constexpr std::uint32_t kMost32 = 0xffffffffu;
+
 std::uint32_t Field16(const unsigned char* record, std::size_t at)
 {
     return static_cast<std::uint32_t>(record[at] | record[at + 1] << 8);
@@ -39,24 +84,27 @@ const unsigned char* Bytes(const std::string& text)
     return reinterpret_cast<const unsigned char*>(text.data());
 }
 
-constexpr std::uint32_t kMost32 = 0xffffffffu;
-constexpr std::size_t kDirectoryHeaderSize = 46;
-constexpr std::size_t kLocalHeaderSize = 30;
-
-// The local header offset of a directory header whose own field holds kMost32: in its zip64
-// extra field, after the sizes that their own fields leave to it. Nullopt when it is missing.
-std::optional<std::uint64_t> Zip64Offset(const unsigned char* header, const unsigned char* extra,
-                                         std::size_t extraSize)
+// The directory entry's 32-bit field at (the size, the compressed size or the local offset), or
+// when it holds kMost32, the value in the zip64 extra field after the fields before it that are
+// left to it too. Nullopt when that is missing.
+std::optional<std::uint64_t> EntryValue(const unsigned char* entry, std::size_t fieldAt)
 {
+    if (Field32(entry, fieldAt) != kMost32)
+        return Field32(entry, fieldAt);
+    const unsigned char* extra = entry + kDirectoryEntrySize + Field16(entry, kEntryNameSizeAt);
+    const std::size_t extraSize = Field16(entry, kEntryExtraSizeAt);
     for (std::size_t at = 0; at + 4 <= extraSize;)
     {
         const std::size_t size = Field16(extra, at + 2);
         if (at + 4 + size > extraSize)
             return std::nullopt;
-        if (Field16(extra, at) == 1)
+        if (Field16(extra, at) == kZip64ExtraId)
         {
-            std::size_t field =
-                at + 4 + (Field32(header, 24) == kMost32 ? 8 : 0) + (Field32(header, 20) == kMost32 ? 8 : 0);
+            std::size_t field = at + 4;
+            if (fieldAt != kEntrySizeAt && Field32(entry, kEntrySizeAt) == kMost32)
+                field += 8;
+            if (fieldAt == kEntryLocalOffsetAt && Field32(entry, kEntryCompressedSizeAt) == kMost32)
+                field += 8;
             if (field + 8 > at + 4 + size)
                 return std::nullopt;
             return Field64(extra, field);
@@ -70,15 +118,22 @@ std::optional<std::uint64_t> Zip64Offset(const unsigned char* header, const unsi
 // is. Values that only a zip64 record holds are taken on trust: the reader checks them.
 bool FitsBefore(const unsigned char* record, std::int64_t position)
 {
-    const std::uint32_t entries = Field16(record, 10);
-    const std::uint32_t size = Field32(record, 12);
-    const std::uint32_t offset = Field32(record, 16);
-    if (entries == 0xffff || size == 0xffffffffu || offset == 0xffffffffu)
+    const std::uint32_t entries = Field16(record, kEndEntryCountAt);
+    const std::uint32_t size = Field32(record, kEndDirectorySizeAt);
+    const std::uint32_t offset = Field32(record, kEndDirectoryOffsetAt);
+    if (entries == kMost16 || size == kMost32 || offset == kMost32)
         return true;
-    return Field16(record, 4) == 0 && Field16(record, 6) == 0 && Field16(record, 8) == entries &&
+    return Field16(record, kEndDiskAt) == 0 && Field16(record, kEndDirectoryDiskAt) == 0 &&
+           Field16(record, kEndDiskEntryCountAt) == entries &&
            static_cast<std::int64_t>(offset) + size <= position;
 }
 } // namespace
+
+std::string ZipReaderError(archive* reader)
+{
+    const char* text = archive_error_string(reader);
+    return text ? text : "unreadable archive";
+}
 
 void ZipArchiveView::ReaderDeleter::operator()(archive* reader) const
 {
@@ -90,84 +145,159 @@ ZipArchiveView::ZipArchiveView(int file) : mFile(file), mBuffer(kReadBlock) {}
 bool ZipArchiveView::FindEnd()
 {
     struct stat status = {};
-    if (fstat(mFile, &status) != 0 || status.st_size < kRecordSize)
+    if (fstat(mFile, &status) != 0 || status.st_size < kEndRecordSize)
         return false;
-    const std::int64_t start = std::max<std::int64_t>(0, status.st_size - kRecordSize - kSearched);
+    const std::int64_t start = std::max<std::int64_t>(0, status.st_size - kEndRecordSize - kSearched);
     std::string tail(static_cast<std::size_t>(status.st_size - start), '\0');
     if (!ReadAt(tail.data(), tail.size(), start))
         return false;
-    for (auto at = static_cast<std::int64_t>(tail.size()) - kRecordSize; at >= 0; --at)
+    for (auto at = static_cast<std::int64_t>(tail.size()) - kEndRecordSize; at >= 0; --at)
     {
         const auto* record = reinterpret_cast<const unsigned char*>(tail.data() + at);
-        if (record[0] == 'P' && record[1] == 'K' && record[2] == 5 && record[3] == 6 &&
-            FitsBefore(record, start + at))
+        if (Field32(record, 0) == kEndSignature && FitsBefore(record, start + at))
         {
             // The record's comment is left out too: the reader needs none of it.
-            mEnd = start + at + kRecordSize;
-            mEntryCount = Field16(record, 10);
-            mDirectorySize = Field32(record, 12);
-            mDirectoryOffset = Field32(record, 16);
+            mEnd = start + at + kEndRecordSize;
+            mEntryCount = Field16(record, kEndEntryCountAt);
+            mDirectorySize = Field32(record, kEndDirectorySizeAt);
+            mDirectoryOffset = Field32(record, kEndDirectoryOffsetAt);
             return true;
         }
     }
     return false;
 }
 
-std::string ZipArchiveView::MatchHeadersToDirectory() const
+std::string ZipArchiveView::ReadDirectoryBounds(DirectoryBounds& bounds) const
 {
-    std::uint64_t count = mEntryCount;
-    std::uint64_t size = mDirectorySize;
-    std::uint64_t offset = mDirectoryOffset;
-    if (count == 0xffff || size == kMost32 || offset == kMost32)
+    bounds = {mEntryCount, mDirectorySize, mDirectoryOffset};
+    if (mEntryCount == kMost16 || mDirectorySize == kMost32 || mDirectoryOffset == kMost32)
     {
         // The zip64 end record, which the locator just before the end record points at.
-        std::string locator(20, '\0');
-        std::string record(56, '\0');
-        if (mEnd < kRecordSize + 20 || !ReadAt(locator.data(), locator.size(), mEnd - kRecordSize - 20) ||
-            Field32(Bytes(locator), 0) != 0x07064b50u ||
-            Field64(Bytes(locator), 8) > static_cast<std::uint64_t>(mEnd) ||
-            !ReadAt(record.data(), record.size(), static_cast<std::int64_t>(Field64(Bytes(locator), 8))) ||
-            Field32(Bytes(record), 0) != 0x06064b50u)
+        std::string locator(kZip64LocatorSize, '\0');
+        std::string record(kZip64EndSize, '\0');
+        const std::int64_t locatorAt = mEnd - kEndRecordSize - static_cast<std::int64_t>(kZip64LocatorSize);
+        if (locatorAt < 0 || !ReadAt(locator.data(), locator.size(), locatorAt) ||
+            Field32(Bytes(locator), 0) != kZip64LocatorSignature)
             return "no zip64 end record";
-        count = Field64(Bytes(record), 32);
-        size = Field64(Bytes(record), 40);
-        offset = Field64(Bytes(record), 48);
+        const std::uint64_t recordAt = Field64(Bytes(locator), kZip64LocatorRecordAt);
+        if (recordAt > static_cast<std::uint64_t>(mEnd) ||
+            !ReadAt(record.data(), record.size(), static_cast<std::int64_t>(recordAt)) ||
+            Field32(Bytes(record), 0) != kZip64EndSignature)
+            return "no zip64 end record";
+        bounds.mCount = Field64(Bytes(record), kZip64EndEntryCountAt);
+        bounds.mSize = Field64(Bytes(record), kZip64EndDirectorySizeAt);
+        bounds.mOffset = Field64(Bytes(record), kZip64EndDirectoryOffsetAt);
     }
     // Compared without adding, so that zip64 values near 2^64 cannot wrap round.
-    if (offset > static_cast<std::uint64_t>(mEnd) || size > static_cast<std::uint64_t>(mEnd) - offset)
+    if (bounds.mOffset > static_cast<std::uint64_t>(mEnd) ||
+        bounds.mSize > static_cast<std::uint64_t>(mEnd) - bounds.mOffset)
         return "the directory lies beyond the archive";
-    std::string directory(size, '\0');
-    if (!ReadAt(directory.data(), directory.size(), static_cast<std::int64_t>(offset)))
-        return "the directory cannot be read";
-    std::size_t at = 0;
-    for (std::uint64_t index = 0; index < count; ++index)
+    return {};
+}
+
+std::string ZipArchiveView::ReadEntrySpan(const unsigned char* entry, const DirectoryBounds& bounds,
+                                          EntrySpan& span) const
+{
+    const std::size_t nameSize = Field16(entry, kEntryNameSizeAt);
+    span.mName.assign(reinterpret_cast<const char*>(entry) + kDirectoryEntrySize, nameSize);
+    const std::optional<std::uint64_t> local = EntryValue(entry, kEntryLocalOffsetAt);
+    const std::optional<std::uint64_t> compressedSize = EntryValue(entry, kEntryCompressedSizeAt);
+    // The header and the name, which must be the directory's, in one read.
+    std::string header(kLocalHeaderSize + nameSize, '\0');
+    if (!local || !compressedSize)
+        return "no zip64 extra field for the entry " + span.mName;
+    if (*local > bounds.mOffset || bounds.mOffset - *local < header.size())
+        return "the header of the entry " + span.mName + " lies beyond the entries";
+    if (!ReadAt(header.data(), header.size(), static_cast<std::int64_t>(*local)) ||
+        Field32(Bytes(header), 0) != kLocalHeaderSignature)
+        return "no header of its own for the entry " + span.mName;
+    const std::size_t localNameSize = Field16(Bytes(header), kLocalNameSizeAt);
+    if (localNameSize != nameSize || header.compare(kLocalHeaderSize, nameSize, span.mName) != 0)
     {
-        const unsigned char* header = Bytes(directory) + at;
-        if (at + kDirectoryHeaderSize > directory.size() || Field32(header, 0) != 0x02014b50u)
+        std::string localName(localNameSize, '\0');
+        ReadAt(localName.data(), localName.size(), static_cast<std::int64_t>(*local + kLocalHeaderSize));
+        return "the header of the entry " + span.mName + " names " + localName;
+    }
+    // Every term is checked against the room before the directory before it is added, so that no
+    // sum can wrap round.
+    const std::uint64_t data = *local + header.size() + Field16(Bytes(header), kLocalExtraSizeAt);
+    const std::uint64_t room = bounds.mOffset - std::min(data, bounds.mOffset);
+    std::uint64_t descriptor = 0;
+    if (Field16(Bytes(header), kLocalFlagsAt) & kSizesFollowData)
+    {
+        std::string signature(4, '\0');
+        const bool hasSignature =
+            *compressedSize <= room &&
+            ReadAt(signature.data(), signature.size(), static_cast<std::int64_t>(data + *compressedSize)) &&
+            Field32(Bytes(signature), 0) == kDescriptorSignature;
+        descriptor = kShortestDescriptor + (hasSignature ? 4 : 0);
+    }
+    if (data > bounds.mOffset || *compressedSize > room || descriptor > room - *compressedSize)
+        return "the entry " + span.mName + " reaches into the directory";
+    span.mStart = *local;
+    span.mEnd = data + *compressedSize + descriptor;
+    return {};
+}
+
+std::string ZipArchiveView::MatchDirectoryToHeaders() const
+{
+    DirectoryBounds bounds;
+    std::string refusal = ReadDirectoryBounds(bounds);
+    if (!refusal.empty())
+        return refusal;
+    std::string directory(bounds.mSize, '\0');
+    if (!ReadAt(directory.data(), directory.size(), static_cast<std::int64_t>(bounds.mOffset)))
+        return "the directory cannot be read";
+    std::vector<EntrySpan> spans;
+    spans.reserve(std::min<std::uint64_t>(bounds.mCount, directory.size() / kDirectoryEntrySize));
+    std::size_t at = 0;
+    for (std::uint64_t index = 0; index < bounds.mCount; ++index)
+    {
+        const unsigned char* entry = Bytes(directory) + at;
+        if (at + kDirectoryEntrySize > directory.size() || Field32(entry, 0) != kDirectoryEntrySignature)
             return "the directory holds fewer entries than its end record lists";
-        const std::size_t nameSize = Field16(header, 28);
-        const std::size_t extraSize = Field16(header, 30);
-        const std::size_t next = at + kDirectoryHeaderSize + nameSize + extraSize + Field16(header, 32);
+        const std::size_t next = at + kDirectoryEntrySize + Field16(entry, kEntryNameSizeAt) +
+                                 Field16(entry, kEntryExtraSizeAt) + Field16(entry, kEntryCommentSizeAt);
         if (next > directory.size())
             return "the directory holds fewer entries than its end record lists";
-        const std::string name(directory, at + kDirectoryHeaderSize, nameSize);
-        std::optional<std::uint64_t> local = Field32(header, 42);
-        if (*local == kMost32)
-            local = Zip64Offset(header, header + kDirectoryHeaderSize + nameSize, extraSize);
-        std::string localHeader(kLocalHeaderSize, '\0');
-        if (!local || *local > offset || offset - *local < kLocalHeaderSize ||
-            !ReadAt(localHeader.data(), localHeader.size(), static_cast<std::int64_t>(*local)) ||
-            Field32(Bytes(localHeader), 0) != 0x04034b50u)
-            return "no header of its own for the entry " + name;
-        std::string localName(Field16(Bytes(localHeader), 26), '\0');
-        if (!ReadAt(localName.data(), localName.size(),
-                    static_cast<std::int64_t>(*local + kLocalHeaderSize)) ||
-            localName != name)
-            return "the header of the entry " + name + " names " + localName;
+        spans.emplace_back();
+        refusal = ReadEntrySpan(entry, bounds, spans.back());
+        if (!refusal.empty())
+            return refusal;
         at = next;
     }
-    return at == directory.size() ? std::string()
-                                  : "the directory holds more entries than its end record lists";
+    if (at != directory.size())
+        return "the directory holds more entries than its end record lists";
+    std::sort(spans.begin(), spans.end(),
+              [](const EntrySpan& one, const EntrySpan& other) { return one.mStart < other.mStart; });
+    for (std::size_t index = 1; index < spans.size(); ++index)
+        if (spans[index].mStart < spans[index - 1].mEnd)
+            return "the header of the entry " + spans[index].mName + " lies within the entry " +
+                   spans[index - 1].mName;
+    return {};
+}
+
+std::string ZipArchiveView::MatchHeadersToDirectory(std::vector<std::string> listed)
+{
+    std::string error;
+    const Reader reader = OpenReader(false, error);
+    if (!reader)
+        return error;
+    std::vector<std::string> local;
+    for (;;)
+    {
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status != ARCHIVE_OK)
+            return ZipReaderError(reader.get());
+        const char* name = archive_entry_pathname(entry);
+        local.push_back(name ? name : "");
+    }
+    std::sort(local.begin(), local.end());
+    std::sort(listed.begin(), listed.end());
+    return local == listed ? std::string() : "the entries' headers name other entries";
 }
 
 ZipArchiveView::Reader ZipArchiveView::OpenReader(bool byDirectory, std::string& error)

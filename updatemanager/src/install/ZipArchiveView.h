@@ -11,10 +11,16 @@ struct archive;
 
 namespace Zandrel::UpdateManager
 {
+// The reader's last error, for a line.
+std::string ZipReaderError(archive* reader);
+
 // A zip archive's bytes up to the end of its end-of-directory record, for the zip reader. Bytes
 // after the record (a signature block, padding) are no part of the archive; the reader, which
 // looks for the record only near the end of what it reads, is shown the archive without them.
 // Reads the open file by position, so that every reader starts at the first byte.
+//
+// The directory and the entries' own headers must agree both ways, or the archive is ambiguous:
+// another reader, going by the other, would extract other entries.
 class ZipArchiveView final
 {
 public:
@@ -32,15 +38,22 @@ public:
     // it. False when there is none.
     bool FindEnd();
 
-    // Whether each entry that the directory lists has its own header where the directory says,
-    // naming it byte for byte as the directory does (the zip reader gives the header's name).
+    // From the directory to the headers: the directory holds exactly the entries that its end
+    // record lists, and each has its own header where the directory says, naming it byte for byte
+    // as the directory does (the zip reader gives the header's name). Each entry's header, data
+    // and data descriptor lie before the directory and apart from every other entry's, so that
+    // no header hides inside another entry. Empty when so, otherwise why not.
+    std::string MatchDirectoryToHeaders() const;
+
+    // From the headers to the directory: the entries' own headers, read in file order, name
+    // exactly the entries listed (the names the zip reader gave them, led by the directory).
     // Empty when so, otherwise why not.
-    std::string MatchHeadersToDirectory() const;
+    std::string MatchHeadersToDirectory(std::vector<std::string> listed);
 
     // Whether the end record found lists no entries, which the zip reader cannot read, and whether
     // it is then all that the archive holds (nothing before it, neither entries nor a prefix).
     bool ListsNoEntries() const { return mEntryCount == 0 && mDirectorySize == 0; }
-    bool IsOnlyTheEndRecord() const { return ListsNoEntries() && mEnd == kRecordSize; }
+    bool IsOnlyTheEndRecord() const { return ListsNoEntries() && mEnd == kEndRecordSize; }
 
     // A zip reader of the view from its first byte: led by the directory at the archive's end
     // (which alone holds the entries' modes, links and sizes), or by the entries' own headers in
@@ -48,8 +61,29 @@ public:
     Reader OpenReader(bool byDirectory, std::string& error);
 
 private:
-    static constexpr std::int64_t kRecordSize = 22;
+    static constexpr std::int64_t kEndRecordSize = 22;
 
+    // Where the directory lies and how many entries it holds, from the end record or, when that
+    // leaves them to it, from the zip64 end record.
+    struct DirectoryBounds
+    {
+        std::uint64_t mCount = 0;
+        std::uint64_t mSize = 0;
+        std::uint64_t mOffset = 0;
+    };
+    // Positions of one entry's header and of the end of its data (and data descriptor).
+    struct EntrySpan
+    {
+        std::uint64_t mStart = 0;
+        std::uint64_t mEnd = 0;
+        std::string mName;
+    };
+
+    std::string ReadDirectoryBounds(DirectoryBounds& bounds) const;
+    // The span of the entry whose directory entry is at entry (with its name, extra field and
+    // comment after it), checked against its own header. Empty when it matches, otherwise why not.
+    std::string ReadEntrySpan(const unsigned char* entry, const DirectoryBounds& bounds,
+                              EntrySpan& span) const;
     bool ReadAt(char* data, std::size_t size, std::int64_t offset) const;
     static ssize_t Read(archive* reader, void* data, const void** buffer);
     static std::int64_t Skip(archive* reader, void* data, std::int64_t request);

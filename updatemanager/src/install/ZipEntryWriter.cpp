@@ -1,5 +1,7 @@
 #include "updatemanager/src/install/ZipEntryWriter.h"
 
+#include "updatemanager/src/install/ZipArchiveView.h"
+
 #include <archive.h>
 #include <boost/filesystem/operations.hpp>
 
@@ -58,12 +60,6 @@ bool WriteAll(int file, const char* data, std::size_t size)
     return true;
 }
 } // namespace
-
-std::string ZipReaderError(archive* reader)
-{
-    const char* text = archive_error_string(reader);
-    return text ? text : "unreadable archive";
-}
 
 ZipEntryWriter::ZipEntryWriter(const std::string& destination)
 {

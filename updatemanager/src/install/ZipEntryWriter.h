@@ -45,9 +45,6 @@ struct ZipEntryInfo
     }
 };
 
-// The reader's last error, for a line.
-std::string ZipReaderError(archive* reader);
-
 // Writes checked zip entries below a destination folder. Every path is walked from the
 // destination one folder at a time without following a link, so nothing is ever written through
 // one, whatever appeared since the entries were checked. What it wrote can be removed again, and
