@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Download benchmark (not a test, not run by CI): BackgroundDownloader with its MD5 check against
-# curl plus md5sum on a 1 GiB file from nginx on loopback, ComputeFileMd5 against md5sum, and the
-# peak resident memory of a download for 256 MiB and 1 GiB. Prints medians and ratios.
+# curl plus md5sum on a 1 GiB file from nginx on loopback, over HTTP and over HTTPS (a certificate
+# of a CA made at run time, trusted by the downloader through SSL_CERT_FILE and by curl through
+# --cacert), ComputeFileMd5 against md5sum, and the peak resident memory of a download for 256 MiB
+# and 1 GiB. Prints medians and ratios.
 # Needs about 3 GiB free below TMPDIR (default /tmp).
 #
 #   scripts/bench_download.sh [build-folder] [pairs]   defaults: BUILD_DIR or build, 5 pairs (at least 5)

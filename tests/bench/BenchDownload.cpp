@@ -1,6 +1,7 @@
 // Download benchmark: BackgroundDownloader (transfer plus its MD5 check) against curl plus md5sum
-// on one file served by nginx on loopback, ComputeFileMd5 against md5sum, and the peak resident
-// memory of a download for two file sizes. Prints times and ratios; not a test.
+// on one file served by nginx on loopback, over HTTP and over HTTPS (a certificate of a CA made at
+// run time), ComputeFileMd5 against md5sum, and the peak resident memory of a download for two
+// file sizes. Prints times and ratios; not a test.
 //
 //   bench_download [--pairs N]                       the whole comparison, files below TMPDIR
 //   bench_download --download URL PATH MD5 SIZE       one download (run as a child, measured)
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +29,10 @@
 #include "support/DownloadTestSupport.h"
 #include "support/NginxServer.h"
 #include "support/ScratchFolder.h"
+#include "support/TestCa.h"
 #include "updatemanager/src/network/BackgroundDownloader.h"
 #include "updatemanager/src/network/FileChecks.h"
+#include "updatemanager/src/network/SSLContextInitializer.h"
 
 extern char** environ;
 
@@ -104,9 +108,15 @@ std::string GenerateFile(const fs::path& path, std::uint64_t size)
     return Poco::DigestEngine::digestToHex(md5.digest());
 }
 
-// Child: one download as the update manager drives it, its status polled every 50 ms.
+// Child: one download as the update manager drives it, its status polled every 50 ms. Over HTTPS
+// the client TLS set-up comes first, as the update manager makes it.
 int DownloadOnce(const std::string& url, const std::string& path, const std::string& md5, std::int64_t size)
 {
+    std::unique_ptr<Poco::Zandrel::SSLContextInitializer> tls;
+    if (url.compare(0, 8, "https://") == 0)
+    {
+        tls = std::make_unique<Poco::Zandrel::SSLContextInitializer>();
+    }
     BackgroundDownloader downloader;
     downloader.StartDownload(BackgroundDownloader::Data(url, path, md5, size, 0, ""), true);
     while (!Zandrel::Test::IsFinal(downloader.GetStatus()))
@@ -122,11 +132,24 @@ int Md5Once(const std::string& path)
     return 0;
 }
 
-struct Pair
+// The 1 GiB comparison over one scheme.
+struct Comparison
 {
-    Run ours;
-    Run theirs; // the reference tools, times added up
+    std::vector<double> oursTimes, theirTimes; // the reference tools' times added up
+    std::vector<double> downloadRatios, transferRatios;
+    long peakKiB = 0;
 };
+
+void PrintComparison(const char* scheme, int pairs, const Comparison& result, const char* goal)
+{
+    std::printf("1 GiB download over %s on loopback, %d pairs\n", scheme, pairs);
+    std::printf("  BackgroundDownloader (download + MD5 check): median %.3f s\n", Median(result.oursTimes));
+    std::printf("  curl + md5sum:                              median %.3f s\n", Median(result.theirTimes));
+    std::printf("  ratio (curl+md5sum time / downloader time): median %.3f   goal >= %s\n",
+                Median(result.downloadRatios), goal);
+    std::printf("  transfer alone (curl time / downloader time without checksum): median %.3f\n",
+                Median(result.transferRatios));
+}
 
 int Compare(const std::string& self, int pairs)
 {
@@ -139,60 +162,80 @@ int Compare(const std::string& self, int pairs)
     const std::string bigMd5 = GenerateFile(root / "big.bin", big);
     const std::string quarterMd5 = GenerateFile(root / "quarter.bin", quarter);
 
+    // HTTPS as the tests set it up: a CA made now, trusted by the download children through
+    // SSL_CERT_FILE, which they inherit.
+    Zandrel::Test::TestCa ca(folder.MakeFolder("certificates"), "Bench");
+    Zandrel::Test::TrustForThisProcess(ca);
     Zandrel::Test::NginxServer::Options options;
     options.documentRoot = root;
+    options.httpsCertificates = {ca.Issue(Zandrel::Test::CertificateRequest::ForLoopback(), "server")};
     Zandrel::Test::NginxServer server(options);
     if (!server.IsRunning())
     {
         std::cerr << "nginx: " << server.GetStartError() << "\n";
         return 1;
     }
-    const std::string bigUrl = server.GetHttpUrl("/big.bin");
+    const std::string caFile = ca.GetCertificateFile().string();
     const auto ours = [&](const std::string& url, const std::string& md5, std::uint64_t size)
     {
         fs::remove(target);
         return Measure({self, "--download", url, target.string(), md5, std::to_string(size)});
     };
-    const auto curlAndMd5sum = [&](const std::string& url)
+    // curl trusts the test CA through --cacert, the downloader through SSL_CERT_FILE.
+    const auto curlAlone = [&](const std::string& url)
     {
         fs::remove(target);
-        Run curl = Measure({"/usr/bin/curl", "-s", "-f", "-o", target.string(), url});
+        std::vector<std::string> curl{"/usr/bin/curl", "-s", "-f", "-o", target.string(), url};
+        if (url.compare(0, 8, "https://") == 0)
+        {
+            curl.insert(curl.begin() + 3, {"--cacert", caFile});
+        }
+        return Measure(curl);
+    };
+    const auto curlAndMd5sum = [&](const std::string& url)
+    {
+        Run curl = curlAlone(url);
         const Run md5sum = Measure({"/usr/bin/md5sum", target.string()});
         curl.ok = curl.ok && md5sum.ok;
         curl.seconds += md5sum.seconds;
         return curl;
     };
 
-    const auto curlAlone = [&](const std::string& url)
+    const auto compareDownloads = [&](const std::string& scheme, const std::string& url, Comparison& result)
     {
-        fs::remove(target);
-        return Measure({"/usr/bin/curl", "-s", "-f", "-o", target.string(), url});
-    };
-
-    curlAndMd5sum(bigUrl); // warms the page cache of the source and nginx
-    std::vector<double> downloadRatios, oursTimes, theirTimes, transferRatios;
-    long bigPeak = 0;
-    for (int i = 0; i < pairs; ++i)
-    {
-        const Run mine = ours(bigUrl, bigMd5, big);
-        const Run reference = curlAndMd5sum(bigUrl);
-        // The transfer alone: no expected checksum, so the downloader computes none.
-        const Run mineTransfer = ours(bigUrl, "", big);
-        const Run curlTransfer = curlAlone(bigUrl);
-        if (!mine.ok || !reference.ok || !mineTransfer.ok || !curlTransfer.ok)
+        std::printf("1 GiB over %s:\n", scheme.c_str());
+        curlAndMd5sum(url); // warms the page cache of the source and nginx
+        for (int i = 0; i < pairs; ++i)
         {
-            return 1;
+            const Run mine = ours(url, bigMd5, big);
+            const Run reference = curlAndMd5sum(url);
+            // The transfer alone: no expected checksum, so the downloader computes none.
+            const Run mineTransfer = ours(url, "", big);
+            const Run curlTransfer = curlAlone(url);
+            if (!mine.ok || !reference.ok || !mineTransfer.ok || !curlTransfer.ok)
+            {
+                return false;
+            }
+            result.peakKiB = std::max(result.peakKiB, mine.peakKiB);
+            result.oursTimes.push_back(mine.seconds);
+            result.theirTimes.push_back(reference.seconds);
+            result.downloadRatios.push_back(reference.seconds / mine.seconds);
+            result.transferRatios.push_back(curlTransfer.seconds / mineTransfer.seconds);
+            std::printf(
+                "pair %d: downloader %.3f s, curl+md5sum %.3f s, ratio %.3f; transfer alone %.3f s vs "
+                "curl %.3f s\n",
+                i + 1, mine.seconds, reference.seconds, reference.seconds / mine.seconds,
+                mineTransfer.seconds, curlTransfer.seconds);
         }
-        bigPeak = std::max(bigPeak, mine.peakKiB);
-        oursTimes.push_back(mine.seconds);
-        theirTimes.push_back(reference.seconds);
-        downloadRatios.push_back(reference.seconds / mine.seconds);
-        transferRatios.push_back(curlTransfer.seconds / mineTransfer.seconds);
-        std::printf("pair %d: downloader %.3f s, curl+md5sum %.3f s, ratio %.3f; transfer alone %.3f s vs "
-                    "curl %.3f s\n",
-                    i + 1, mine.seconds, reference.seconds, reference.seconds / mine.seconds,
-                    mineTransfer.seconds, curlTransfer.seconds);
+        return true;
+    };
+    Comparison http, https;
+    if (!compareDownloads("HTTP", server.GetHttpUrl("/big.bin"), http) ||
+        !compareDownloads("HTTPS", server.GetHttpsUrl(0, "/big.bin"), https))
+    {
+        return 1;
     }
+    const long bigPeak = http.peakKiB;
 
     std::vector<double> md5Ratios, md5Ours, md5Theirs;
     const std::string source = (root / "big.bin").string();
@@ -221,13 +264,9 @@ int Compare(const std::string& self, int pairs)
     }
     fs::remove(target);
 
-    std::printf("\n1 GiB download over HTTP on loopback, %d pairs\n", pairs);
-    std::printf("  BackgroundDownloader (download + MD5 check): median %.3f s\n", Median(oursTimes));
-    std::printf("  curl + md5sum:                              median %.3f s\n", Median(theirTimes));
-    std::printf("  ratio (curl+md5sum time / downloader time): median %.3f   goal >= 0.9\n",
-                Median(downloadRatios));
-    std::printf("  transfer alone (curl time / downloader time without checksum): median %.3f\n",
-                Median(transferRatios));
+    std::printf("\n");
+    PrintComparison("HTTP", pairs, http, "0.9");
+    PrintComparison("HTTPS", pairs, https, "1.0");
     std::printf("ComputeFileMd5 of 1 GiB, %d pairs\n", pairs);
     std::printf("  ComputeFileMd5 median %.3f s, md5sum median %.3f s\n", Median(md5Ours), Median(md5Theirs));
     std::printf("  ratio (md5sum time / ComputeFileMd5 time):  median %.3f   goal >= 0.9\n",

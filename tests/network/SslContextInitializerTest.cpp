@@ -8,6 +8,7 @@
 
 #include "network/HttpTransfer.h"
 #include "support/ConnectProxy.h"
+#include "support/DownloadTestSupport.h"
 #include "support/LogLineRecorder.h"
 #include "support/NginxServer.h"
 #include "support/ScratchFolder.h"
@@ -222,6 +223,27 @@ TEST_F(SslContextInitializerTest, SharesTheSessionOnlyForTheSameSchemeHostAndPor
     EXPECT_EQ(Fetch(mClient, mServer->GetHttpUrl("/hello.txt")).body, "hello");
     EXPECT_NE(mClient.GetSession(), first);
     EXPECT_FALSE(mClient.GetSession()->secure());
+}
+
+// Bodies of many TLS records, none ending on a record or read boundary, one after the other on
+// one connection: whatever the TLS layer has read ahead of the body belongs to it, and a reused
+// connection starts from the next response.
+TEST_F(SslContextInitializerTest, ReadsBodiesOfManyRecordsWholeOnOneConnection)
+{
+    std::string content((std::size_t{1} << 20) + 16389, '\0');
+    ContentGenerator(7).Fill(&content[0], content.size());
+    Environment().folder.WriteFile("root/records.bin", content);
+    const std::string url = mServer->GetHttpsUrl(Good, "/records.bin");
+
+    const HttpTransfer first = Fetch(mClient, url);
+    const Poco::Net::HTTPClientSession* session = mClient.GetSession();
+    const HttpTransfer second = Fetch(mClient, url);
+
+    EXPECT_EQ(first.result, HttpResult::Complete);
+    EXPECT_TRUE(first.body == content) << "first body of " << first.body.size() << " bytes differs";
+    EXPECT_EQ(second.result, HttpResult::Complete);
+    EXPECT_TRUE(second.body == content) << "second body of " << second.body.size() << " bytes differs";
+    EXPECT_EQ(mClient.GetSession(), session);
 }
 
 TEST_F(SslContextInitializerTest, PlainHttpStillWorks)

@@ -12,8 +12,10 @@ namespace Zandrel::UpdateManager
 {
 namespace
 {
-// Blocks arrive as each receive brings them; gathering them saves a system call per block.
-constexpr std::size_t kBufferSize = 256 * 1024;
+// Blocks arrive as each receive brings them (a TLS record holds at most 16 KiB); gathering them
+// saves system calls. Not larger: Linux 6.18 copies 64 KiB writes into the file's pages several
+// times faster per byte than 256 KiB ones (1 GiB: 0.2 s of system time against 0.8 to 1.6 s).
+constexpr std::size_t kBufferSize = 64 * 1024;
 } // namespace
 
 DownloadFileBuffer::DownloadFileBuffer() : mBuffer(std::make_unique<char[]>(kBufferSize))

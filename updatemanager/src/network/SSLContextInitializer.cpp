@@ -36,6 +36,10 @@ constexpr CLogChannel kLog{"init"};
 // certificate, so nothing would be verified (only the default security level keeps them out).
 const char* const kCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:!aNULL:@STRENGTH";
 constexpr int kVerificationDepth = 9;
+// Read ahead into a buffer of several records: a receive takes what has arrived, up to 64 KiB,
+// instead of two receives per record (its 5-byte header, then its body). Only the receiving
+// changes; what is verified does not.
+constexpr size_t kReadBufferLength = 64 * 1024;
 
 constexpr auto kBeginText = HideText("Setting up the client TLS context", 0x4100);
 constexpr auto kAttemptText = HideText("Writing the trusted certificates to a temporary file", 0x4101);
@@ -136,6 +140,8 @@ bool InstallContextLogged(const std::string& caFile,
             new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", caFile,
                                    Poco::Net::Context::VERIFY_RELAXED, kVerificationDepth, true, kCipherList);
         SSL_CTX_set_cert_verify_callback(context->sslContext(), &VerifyChainAndHostName, nullptr);
+        SSL_CTX_set_default_read_buffer_len(context->sslContext(), kReadBufferLength);
+        SSL_CTX_set_read_ahead(context->sslContext(), 1);
         Poco::Net::SSLManager::instance().initializeClient(passphrase, certificates, context);
         return true;
     }

@@ -12,10 +12,10 @@ namespace Poco::Zandrel
 // manager, so it runs on the main thread before any request): installs MyEmptyPassphraseHandler
 // and MyRejectCertificateHandler as the SSL manager's client handlers, writes the built-in trusted
 // certificates to a temporary file, makes the default client context from it (together with
-// OpenSSL's default CA locations) and removes the file. The first candidate folder where this
-// works wins; when none works the default context trusts no CA at all, so HTTPS fails.
-// What it installs stays until the process ends; later instances and the destructor only hold
-// and give back the crypto library initialisation reference.
+// OpenSSL's default CA locations; reading ahead, up to 64 KiB a receive) and removes the file.
+// The first candidate folder where this works wins; when none works the default context trusts no
+// CA at all, so HTTPS fails. What it installs stays until the process ends; later instances and
+// the destructor only hold and give back the crypto library initialisation reference.
 class SSLContextInitializer : public Poco::Crypto::OpenSSLInitializer
 {
 public:
