@@ -238,11 +238,11 @@ std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
     const int folder = OpenFolder(entry.mParts, depth - 1, true, error);
     if (folder < 0)
         return error;
-    const std::vector<std::string> parent(entry.mParts.begin(), entry.mParts.end() - 1);
-    CFolderState& state = mFolders[parent];
+    CFolders::value_type& parent = FolderOf(entry.mParts);
+    CFolderState& state = parent.second;
     if (!state.mSwept)
     {
-        SweepLeftovers(folder, parent);
+        SweepLeftovers(folder, parent.first);
         state.mSwept = true;
     }
     const std::string& leaf = entry.mParts.back();
@@ -256,14 +256,14 @@ std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
         // What is there is replaced, never written into: a program that runs from it, or another
         // name of the same file, keeps the old content. What was there before is kept aside, as
         // it is, until the archive is done with; what this writer made goes.
-        if (mWrittenSet.count(entry.mParts))
+        if (state.mWritten.count(leaf))
         {
             if (unlinkat(folder, leaf.c_str(), 0) != 0)
                 return "cannot replace " + Join(entry.mParts) + ": " + SystemError(errno);
         }
         else
         {
-            error = KeepAside(folder, state, entry.mParts);
+            error = KeepAside(folder, parent, entry.mParts);
             if (!error.empty())
                 return error;
         }
@@ -272,28 +272,53 @@ std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
     {
         if (symlinkat(entry.mLinkTarget.c_str(), folder, leaf.c_str()) != 0)
             return "cannot make the link " + Join(entry.mParts) + ": " + SystemError(errno);
-        NoteWritten(entry.mParts);
+        NoteWritten(parent, leaf);
         return {};
     }
     Platform::FileDescriptor file(
         openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mMode));
     if (!file)
         return "cannot create " + Join(entry.mParts) + ": " + SystemError(errno);
-    NoteWritten(entry.mParts);
+    NoteWritten(parent, leaf);
     error = WriteFileData(reader, file.Get(), entry);
     if (!error.empty())
         return error;
-    if (entry.mOwnMode && fchmod(file.Get(), entry.mMode) != 0)
+    if (entry.mOwnMode && !HasModeAsMade(state, file.Get(), entry.mMode) &&
+        fchmod(file.Get(), entry.mMode) != 0)
         return "cannot set the mode of " + Join(entry.mParts) + ": " + SystemError(errno);
     if (close(file.Release()) != 0)
         return "cannot write " + Join(entry.mParts) + ": " + SystemError(errno);
     return {};
 }
 
-void ZipEntryWriter::NoteWritten(const std::vector<std::string>& parts)
+ZipEntryWriter::CFolders::value_type& ZipEntryWriter::FolderOf(const std::vector<std::string>& parts)
 {
-    if (mWrittenSet.insert(parts).second)
-        mWritten.push_back(parts);
+    // Entries come folder by folder: the last folder is looked up without a copy of its path.
+    if (!mLastFolder || mLastFolder->first.size() + 1 != parts.size() ||
+        !std::equal(mLastFolder->first.begin(), mLastFolder->first.end(), parts.begin()))
+        mLastFolder = &*mFolders.try_emplace(std::vector<std::string>(parts.begin(), parts.end() - 1)).first;
+    return *mLastFolder;
+}
+
+bool ZipEntryWriter::HasModeAsMade(CFolderState& folder, int file, mode_t mode)
+{
+    // What creation takes from the mode asked for is the same for every file of one folder in one
+    // extraction, and is learnt from the first files made with those bits: most files need
+    // neither a look at their mode nor a change of it.
+    if ((mode & ~folder.mModeBitsAsked) == 0)
+        return (mode & folder.mModeBitsTaken) == 0;
+    struct stat status = {};
+    if (fstat(file, &status) != 0)
+        return false;
+    folder.mModeBitsAsked |= mode;
+    folder.mModeBitsTaken |= mode & ~status.st_mode;
+    return (status.st_mode & 07777) == mode;
+}
+
+void ZipEntryWriter::NoteWritten(CFolders::value_type& folder, const std::string& name)
+{
+    if (folder.second.mWritten.insert(name).second)
+        mWritten.emplace_back(&folder, name);
 }
 
 void ZipEntryWriter::SweepLeftovers(int folder, const std::vector<std::string>& parts)
@@ -317,8 +342,10 @@ void ZipEntryWriter::SweepLeftovers(int folder, const std::vector<std::string>& 
     }
 }
 
-std::string ZipEntryWriter::KeepAside(int folder, CFolderState& state, const std::vector<std::string>& parts)
+std::string ZipEntryWriter::KeepAside(int folder, CFolders::value_type& beside,
+                                      const std::vector<std::string>& parts)
 {
+    CFolderState& state = beside.second;
     // Into a folder beside the file, not under a longer name: the file's name may already be as
     // long as names may be, and the rename stays in one folder, so on one file system. One such
     // folder serves every file replaced in this folder, under its own name, which no two share;
@@ -337,7 +364,7 @@ std::string ZipEntryWriter::KeepAside(int folder, CFolderState& state, const std
         }
         if (state.mKeptFolder.empty())
             return "cannot keep " + Join(parts) + " aside: no free name beside it";
-        mKeptFolders.emplace_back(parts.begin(), parts.end() - 1);
+        mKeptFolders.push_back(&beside);
     }
     const std::string kept = state.mKeptFolder + "/" + parts.back();
     if (renameat(folder, parts.back().c_str(), folder, kept.c_str()) != 0)
@@ -349,11 +376,11 @@ std::string ZipEntryWriter::KeepAside(int folder, CFolderState& state, const std
 void ZipEntryWriter::RestoreKeptAside()
 {
     // Newest first, though no path is kept aside twice.
-    for (auto parts = mKeptFolders.rbegin(); parts != mKeptFolders.rend(); ++parts)
+    for (auto kept = mKeptFolders.rbegin(); kept != mKeptFolders.rend(); ++kept)
     {
-        const CFolderState& state = mFolders[*parts];
+        const CFolderState& state = (*kept)->second;
         std::string error;
-        const int folder = OpenFolder(*parts, parts->size(), false, error);
+        const int folder = OpenFolder((*kept)->first, (*kept)->first.size(), false, error);
         if (folder < 0)
             continue;
         for (auto name = state.mKept.rbegin(); name != state.mKept.rend(); ++name)
@@ -365,11 +392,11 @@ void ZipEntryWriter::RestoreKeptAside()
 
 void ZipEntryWriter::DiscardKeptAside()
 {
-    for (const std::vector<std::string>& parts : mKeptFolders)
+    for (const CFolders::value_type* beside : mKeptFolders)
     {
-        const CFolderState& state = mFolders[parts];
+        const CFolderState& state = beside->second;
         std::string error;
-        const int folder = OpenFolder(parts, parts.size(), false, error);
+        const int folder = OpenFolder(beside->first, beside->first.size(), false, error);
         if (folder < 0)
             continue;
         const Platform::FileDescriptor kept(
@@ -438,12 +465,13 @@ void ZipEntryWriter::RemoveWritten()
     mDone = true;
     if (mRoot)
     {
-        for (auto path = mWritten.rbegin(); path != mWritten.rend(); ++path)
+        for (auto written = mWritten.rbegin(); written != mWritten.rend(); ++written)
         {
             std::string error;
-            const int folder = OpenFolder(*path, path->size() - 1, false, error);
+            const std::vector<std::string>& parts = written->first->first;
+            const int folder = OpenFolder(parts, parts.size(), false, error);
             if (folder >= 0)
-                unlinkat(folder, path->back().c_str(), 0);
+                unlinkat(folder, written->second.c_str(), 0);
         }
         RestoreKeptAside();
         // Newest first: a folder's children were made after it. Only empty folders go.
@@ -464,9 +492,9 @@ void ZipEntryWriter::RemoveWritten()
         fs::remove(*path, error);
     }
     mWritten.clear();
-    mWrittenSet.clear();
-    mFolders.clear();
     mKeptFolders.clear();
+    mLastFolder = nullptr;
+    mFolders.clear();
     mMadeFolders.clear();
     mMadeFolderSet.clear();
     mFolderModes.clear();

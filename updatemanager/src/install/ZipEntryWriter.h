@@ -90,17 +90,28 @@ private:
         // The folder beside the replaced files that holds them meanwhile, and their names.
         std::string mKeptFolder;
         std::vector<std::string> mKept;
+        // The names of the files and links written into it.
+        std::set<std::string> mWritten;
+        // The permission bits that files made in it asked for, and those that their creation took
+        // away (the umask's, or those of the folder's default access list).
+        mode_t mModeBitsAsked = 0;
+        mode_t mModeBitsTaken = 0;
     };
+    using CFolders = std::map<std::vector<std::string>, CFolderState>;
 
     // The folder of the first count parts, made when missing and make is set; -1 with error set
     // when it cannot be opened. The descriptor stays owned by the writer.
     int OpenFolder(const std::vector<std::string>& parts, std::size_t count, bool make, std::string& error);
+    // The folder that holds what is at parts, with what the writer knows of it.
+    CFolders::value_type& FolderOf(const std::vector<std::string>& parts);
     std::string WriteFileData(archive* reader, int file, const ZipEntryInfo& entry);
-    void NoteWritten(const std::vector<std::string>& parts);
+    // Whether file, just made in the folder with mode asked for, has that mode as it is.
+    static bool HasModeAsMade(CFolderState& folder, int file, mode_t mode);
+    void NoteWritten(CFolders::value_type& folder, const std::string& name);
     // Removes the kept-aside folders that an interrupted writer left in folder (at parts).
     void SweepLeftovers(int folder, const std::vector<std::string>& parts);
     // Moves what is at parts (in folder) into the folder's kept-aside folder. Empty when done.
-    std::string KeepAside(int folder, CFolderState& state, const std::vector<std::string>& parts);
+    std::string KeepAside(int folder, CFolders::value_type& beside, const std::vector<std::string>& parts);
     // Puts everything kept aside back in its place.
     void RestoreKeptAside();
     // Removes everything kept aside, with the folders that held it.
@@ -115,11 +126,12 @@ private:
     bool mAlone = false;
     std::vector<std::string> mCachedFolder;
     Platform::FileDescriptor mCachedFolderFd;
-    std::vector<std::vector<std::string>> mWritten;
-    std::set<std::vector<std::string>> mWrittenSet;
-    std::map<std::vector<std::string>, CFolderState> mFolders;
-    // The folders that hold something kept aside, in the order they were made.
-    std::vector<std::vector<std::string>> mKeptFolders;
+    CFolders mFolders;
+    CFolders::value_type* mLastFolder = nullptr;
+    // Each file and link written (its folder and name), and each folder that holds something
+    // kept aside, in the order they were made.
+    std::vector<std::pair<CFolders::value_type*, std::string>> mWritten;
+    std::vector<CFolders::value_type*> mKeptFolders;
     std::vector<std::vector<std::string>> mMadeFolders;
     std::set<std::vector<std::string>> mMadeFolderSet;
     std::vector<std::pair<std::vector<std::string>, mode_t>> mFolderModes;
