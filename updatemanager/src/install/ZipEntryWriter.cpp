@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,7 +56,7 @@ bool IsKeptAsideName(const char* name)
         std::strncmp(name, kKeptPrefix, kKeptPrefixSize) != 0)
         return false;
     for (const char* digit = name + kKeptPrefixSize; *digit != '\0'; ++digit)
-        if (!std::isdigit(static_cast<unsigned char>(*digit)) && (*digit < 'a' || *digit > 'f'))
+        if ((*digit < '0' || *digit > '9') && (*digit < 'a' || *digit > 'f'))
             return false;
     return true;
 }
