@@ -164,6 +164,9 @@ struct CheckContext
     // Paths (parts joined by "/") of every entry, and the targets of the link entries.
     std::set<std::string> mEntryPaths;
     std::map<std::string, std::string> mLinkTargets;
+    // Paths of the destination's folders (not links) that an entry's way already passed: the
+    // entries of one folder share the way to it, which is looked at once.
+    mutable std::set<std::string> mFoldersOnTheWay;
 
     // A link that the archive does not replace: it was not checked, and may lead anywhere.
     bool IsForeignLink(const std::vector<std::string>& parts) const
@@ -249,22 +252,26 @@ std::string CheckEntry(const ZipEntryInfo& entry, const CheckContext& context)
     // No part of the way may be a link, neither one that exists in the destination nor one that
     // the archive makes: nothing is written through one. A link entry replaces a link in its place.
     fs::path walked = context.mDestination;
-    std::vector<std::string> way;
+    std::string way;
     for (std::size_t index = 0; index < entry.mParts.size(); ++index)
     {
         const bool last = index + 1 == entry.mParts.size();
         walked /= entry.mParts[index];
-        way.push_back(entry.mParts[index]);
+        way += (way.empty() ? "" : "/") + entry.mParts[index];
         if (last && entry.mKind == ZipEntryInfo::Kind::Link)
             break;
-        if (context.mLinkTargets.count(Join(way)))
-            return "name leading through the symbolic link entry " + Join(way);
+        if (context.mLinkTargets.count(way))
+            return "name leading through the symbolic link entry " + way;
+        if (!last && context.mFoldersOnTheWay.count(way))
+            continue;
         boost::system::error_code error;
         const fs::file_status status = fs::symlink_status(walked, error);
         if (status.type() == fs::symlink_file)
             return "name leading through the symbolic link " + walked.string();
         if (status.type() == fs::file_not_found)
             break;
+        if (!last && status.type() == fs::directory_file)
+            context.mFoldersOnTheWay.insert(way);
     }
     if (entry.mKind == ZipEntryInfo::Kind::Link)
         return CheckLinkTarget(entry, context);
@@ -295,7 +302,7 @@ std::uint64_t FreeSpace(const fs::path& destination)
 }
 
 // Writes the checked entries, reading the archive once more; the entries read must be the ones
-// checked. What was written goes again when anything fails.
+// checked. What was written goes again when anything fails, as the writer goes without Finish.
 bool WriteEntries(ZipArchiveView& archive, const std::vector<ZipEntryInfo>& entries,
                   const fs::path& destination, const std::string& archivePath)
 {
@@ -310,13 +317,11 @@ bool WriteEntries(ZipArchiveView& archive, const std::vector<ZipEntryInfo>& entr
     if (!writer.GetOpenError().empty())
     {
         kLog.Log(LogLevel::Error, "Unzip error in archive ", archivePath, ": ", writer.GetOpenError());
-        writer.RemoveWritten();
         return false;
     }
-    auto fail = [&writer](const std::string& name, const std::string& why)
+    auto fail = [](const std::string& name, const std::string& why)
     {
         kLog.Log(LogLevel::Error, "Unzip error for entry ", name, ": ", why);
-        writer.RemoveWritten();
         return false;
     };
     for (const ZipEntryInfo& checked : entries)
@@ -336,14 +341,12 @@ bool WriteEntries(ZipArchiveView& archive, const std::vector<ZipEntryInfo>& entr
     {
         kLog.Log(LogLevel::Error, "Unzip error in archive ", archivePath, ": ",
                  "the archive changed while it was extracted");
-        writer.RemoveWritten();
         return false;
     }
     error = writer.Finish();
     if (!error.empty())
     {
         kLog.Log(LogLevel::Error, "Unzip error in archive ", archivePath, ": ", error);
-        writer.RemoveWritten();
         return false;
     }
     return true;

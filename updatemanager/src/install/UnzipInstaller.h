@@ -8,7 +8,8 @@ class Installer;
 
 // Extracts the zip archive into the job's target folder, or beside the archive when that is
 // empty. True only when every entry was extracted whole (or there is none); otherwise what was
-// written is removed and what it replaced is put back.
+// written is removed and what it replaced is put back. What an interrupted extraction left kept
+// aside in the folders written into is removed.
 // Entries made on Unix keep their permission bits (never set-id, sticky or writable by others),
 // and link entries become links. An archive with an unsafe entry name (absolute, "~", a ".." part,
 // or landing on the archive or its confirm file), a link leading out of the destination, or more

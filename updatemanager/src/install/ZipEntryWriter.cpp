@@ -5,7 +5,9 @@
 #include <archive.h>
 #include <boost/filesystem/operations.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +47,75 @@ bool IsLinkAt(int folder, const std::string& name)
     return fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
 }
 
+// A kept-aside folder's name: the prefix, then eight lower-case hexadecimal digits.
+constexpr char kKeptPrefix[] = ".unzip-kept-";
+constexpr std::size_t kKeptPrefixSize = sizeof kKeptPrefix - 1;
+constexpr std::size_t kKeptDigits = 8;
+
+bool IsKeptAsideName(const char* name)
+{
+    if (std::strlen(name) != kKeptPrefixSize + kKeptDigits ||
+        std::strncmp(name, kKeptPrefix, kKeptPrefixSize) != 0)
+        return false;
+    for (const char* digit = name + kKeptPrefixSize; *digit != '\0'; ++digit)
+        if ((*digit < '0' || *digit > '9') && (*digit < 'a' || *digit > 'f'))
+            return false;
+    return true;
+}
+
+// Calls visit with each entry of the folder name (in at) but "." and "..", and with the listing's
+// descriptor. False when it is no folder or cannot be read.
+template <typename Visit>
+bool VisitFolder(int at, const char* name, Visit visit)
+{
+    const int listing = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (listing < 0)
+        return false;
+    DIR* const folder = fdopendir(listing);
+    if (!folder)
+    {
+        close(listing);
+        return false;
+    }
+    while (const dirent* item = readdir(folder))
+        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
+            visit(dirfd(folder), *item);
+    closedir(folder);
+    return true;
+}
+
+// Removes the folder name (in at) when it is exactly what a writer makes to keep files aside: a
+// folder of this user that only its owner may enter, holding only files and links. Anything else
+// is left alone.
+void RemoveLeftover(int at, const char* name)
+{
+    struct stat status = {};
+    if (fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != geteuid() || (status.st_mode & 077) != 0)
+        return;
+    Platform::FileDescriptor kept(openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!kept)
+        return;
+    std::vector<std::string> names;
+    bool onlyKept = true;
+    const bool listed = VisitFolder(
+        kept.Get(), ".",
+        [&](int listing, const dirent& item)
+        {
+            unsigned char type = item.d_type;
+            struct stat inner = {};
+            if (type == DT_UNKNOWN && fstatat(listing, item.d_name, &inner, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISREG(inner.st_mode) ? DT_REG : S_ISLNK(inner.st_mode) ? DT_LNK : DT_UNKNOWN;
+            onlyKept = onlyKept && (type == DT_REG || type == DT_LNK);
+            names.emplace_back(item.d_name);
+        });
+    if (!listed || !onlyKept)
+        return;
+    for (const std::string& inside : names)
+        unlinkat(kept.Get(), inside.c_str(), 0);
+    unlinkat(at, name, AT_REMOVEDIR);
+}
+
 bool WriteAll(int file, const char* data, std::size_t size)
 {
     while (size > 0)
@@ -79,7 +150,13 @@ ZipEntryWriter::ZipEntryWriter(const std::string& destination)
     }
     mRoot.Reset(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!mRoot)
+    {
         mOpenError = "cannot open the destination " + destination + ": " + SystemError(errno);
+        return;
+    }
+    // Held until the writer closes the destination, and let go by the system when its process
+    // dies: another writer's kept-aside copies are only taken for leftovers when it is gone.
+    mAlone = flock(mRoot.Get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 ZipEntryWriter::~ZipEntryWriter()
@@ -156,6 +233,13 @@ std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
     const int folder = OpenFolder(entry.mParts, depth - 1, true, error);
     if (folder < 0)
         return error;
+    CFolders::value_type& parent = FolderOf(entry.mParts);
+    CFolderState& state = parent.second;
+    if (!state.mSwept)
+    {
+        SweepLeftovers(folder, parent.first);
+        state.mSwept = true;
+    }
     const std::string& leaf = entry.mParts.back();
     struct stat status = {};
     if (fstatat(folder, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
@@ -167,14 +251,14 @@ std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
         // What is there is replaced, never written into: a program that runs from it, or another
         // name of the same file, keeps the old content. What was there before is kept aside, as
         // it is, until the archive is done with; what this writer made goes.
-        if (mWrittenSet.count(entry.mParts))
+        if (state.mWritten.count(leaf))
         {
             if (unlinkat(folder, leaf.c_str(), 0) != 0)
                 return "cannot replace " + Join(entry.mParts) + ": " + SystemError(errno);
         }
         else
         {
-            error = KeepAside(folder, entry.mParts);
+            error = KeepAside(folder, parent, entry.mParts);
             if (!error.empty())
                 return error;
         }
@@ -183,77 +267,141 @@ std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
     {
         if (symlinkat(entry.mLinkTarget.c_str(), folder, leaf.c_str()) != 0)
             return "cannot make the link " + Join(entry.mParts) + ": " + SystemError(errno);
-        NoteWritten(entry.mParts);
+        NoteWritten(parent, leaf);
         return {};
     }
     Platform::FileDescriptor file(
         openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mMode));
     if (!file)
         return "cannot create " + Join(entry.mParts) + ": " + SystemError(errno);
-    NoteWritten(entry.mParts);
+    NoteWritten(parent, leaf);
     error = WriteFileData(reader, file.Get(), entry);
     if (!error.empty())
         return error;
-    if (entry.mOwnMode && fchmod(file.Get(), entry.mMode) != 0)
+    if (entry.mOwnMode && !HasModeAsMade(state, file.Get(), entry.mMode) &&
+        fchmod(file.Get(), entry.mMode) != 0)
         return "cannot set the mode of " + Join(entry.mParts) + ": " + SystemError(errno);
     if (close(file.Release()) != 0)
         return "cannot write " + Join(entry.mParts) + ": " + SystemError(errno);
     return {};
 }
 
-void ZipEntryWriter::NoteWritten(const std::vector<std::string>& parts)
+ZipEntryWriter::CFolders::value_type& ZipEntryWriter::FolderOf(const std::vector<std::string>& parts)
 {
-    if (mWrittenSet.insert(parts).second)
-        mWritten.push_back(parts);
+    // Entries come folder by folder: the last folder is looked up without a copy of its path.
+    if (!mLastFolder || mLastFolder->first.size() + 1 != parts.size() ||
+        !std::equal(mLastFolder->first.begin(), mLastFolder->first.end(), parts.begin()))
+        mLastFolder = &*mFolders.try_emplace(std::vector<std::string>(parts.begin(), parts.end() - 1)).first;
+    return *mLastFolder;
 }
 
-std::string ZipEntryWriter::KeepAside(int folder, const std::vector<std::string>& parts)
+bool ZipEntryWriter::HasModeAsMade(CFolderState& folder, int file, mode_t mode)
 {
-    // A folder of its own beside the file, on the same file system, under a name that nothing
-    // else has; the file keeps its name in it.
-    std::random_device device;
-    for (int attempt = 0; attempt < 100; ++attempt)
+    // What creation takes from the mode asked for is the same for every file of one folder in one
+    // extraction, and is learnt from the first files made with those bits: most files need
+    // neither a look at their mode nor a change of it.
+    if ((mode & ~folder.mModeBitsAsked) == 0)
+        return (mode & folder.mModeBitsTaken) == 0;
+    struct stat status = {};
+    if (fstat(file, &status) != 0)
+        return false;
+    folder.mModeBitsAsked |= mode;
+    folder.mModeBitsTaken |= mode & ~status.st_mode;
+    return (status.st_mode & 07777) == mode;
+}
+
+void ZipEntryWriter::NoteWritten(CFolders::value_type& folder, const std::string& name)
+{
+    if (folder.second.mWritten.insert(name).second)
+        mWritten.emplace_back(&folder, name);
+}
+
+void ZipEntryWriter::SweepLeftovers(int folder, const std::vector<std::string>& parts)
+{
+    if (!mAlone)
+        return;
+    std::vector<std::string> candidates;
+    VisitFolder(folder, ".",
+                [&](int, const dirent& item)
+                {
+                    if ((item.d_type == DT_DIR || item.d_type == DT_UNKNOWN) && IsKeptAsideName(item.d_name))
+                        candidates.emplace_back(item.d_name);
+                });
+    for (const std::string& name : candidates)
     {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(device()));
-        const std::string aside = ".unzip-kept-" + std::string(suffix);
-        if (mkdirat(folder, aside.c_str(), 0700) != 0)
-        {
-            if (errno == EEXIST)
-                continue;
-            return "cannot keep " + Join(parts) + " aside: " + SystemError(errno);
-        }
-        const std::string kept = aside + "/" + parts.back();
-        if (renameat(folder, parts.back().c_str(), folder, kept.c_str()) != 0)
-        {
-            const int cause = errno;
-            unlinkat(folder, aside.c_str(), AT_REMOVEDIR);
-            return "cannot replace " + Join(parts) + ": " + SystemError(cause);
-        }
-        mKeptAside.emplace_back(parts, aside);
-        return {};
+        std::vector<std::string> path = parts;
+        path.push_back(name);
+        // A folder that this writer made for an entry is the archive's own.
+        if (!mMadeFolderSet.count(path))
+            RemoveLeftover(folder, name.c_str());
     }
-    return "cannot keep " + Join(parts) + " aside: no free name beside it";
 }
 
-void ZipEntryWriter::DropKeptAside(bool restore)
+std::string ZipEntryWriter::KeepAside(int folder, CFolders::value_type& beside,
+                                      const std::vector<std::string>& parts)
+{
+    CFolderState& state = beside.second;
+    // Into a folder beside the file, not under a longer name: the file's name may already be as
+    // long as names may be, and the rename stays in one folder, so on one file system. One such
+    // folder serves every file replaced in this folder, under its own name, which no two share;
+    // its name is one that nothing else has.
+    if (state.mKeptFolder.empty())
+    {
+        std::random_device device;
+        for (int attempt = 0; attempt < 100 && state.mKeptFolder.empty(); ++attempt)
+        {
+            char name[kKeptPrefixSize + kKeptDigits + 1];
+            std::snprintf(name, sizeof name, "%s%08x", kKeptPrefix, static_cast<unsigned>(device()));
+            if (mkdirat(folder, name, 0700) == 0)
+                state.mKeptFolder = name;
+            else if (errno != EEXIST)
+                return "cannot keep " + Join(parts) + " aside: " + SystemError(errno);
+        }
+        if (state.mKeptFolder.empty())
+            return "cannot keep " + Join(parts) + " aside: no free name beside it";
+        mKeptFolders.push_back(&beside);
+    }
+    const std::string kept = state.mKeptFolder + "/" + parts.back();
+    if (renameat(folder, parts.back().c_str(), folder, kept.c_str()) != 0)
+        return "cannot replace " + Join(parts) + ": " + SystemError(errno);
+    state.mKept.push_back(parts.back());
+    return {};
+}
+
+void ZipEntryWriter::RestoreKeptAside()
 {
     // Newest first, though no path is kept aside twice.
-    for (auto kept = mKeptAside.rbegin(); kept != mKeptAside.rend(); ++kept)
+    for (auto kept = mKeptFolders.rbegin(); kept != mKeptFolders.rend(); ++kept)
     {
-        const std::vector<std::string>& parts = kept->first;
+        const CFolderState& state = (*kept)->second;
         std::string error;
-        const int folder = OpenFolder(parts, parts.size() - 1, false, error);
+        const int folder = OpenFolder((*kept)->first, (*kept)->first.size(), false, error);
         if (folder < 0)
             continue;
-        const std::string inside = kept->second + "/" + parts.back();
-        if (restore)
-            renameat(folder, inside.c_str(), folder, parts.back().c_str());
-        else
-            unlinkat(folder, inside.c_str(), 0);
-        unlinkat(folder, kept->second.c_str(), AT_REMOVEDIR);
+        for (auto name = state.mKept.rbegin(); name != state.mKept.rend(); ++name)
+            renameat(folder, (state.mKeptFolder + "/" + *name).c_str(), folder, name->c_str());
+        unlinkat(folder, state.mKeptFolder.c_str(), AT_REMOVEDIR);
     }
-    mKeptAside.clear();
+    mKeptFolders.clear();
+}
+
+void ZipEntryWriter::DiscardKeptAside()
+{
+    for (const CFolders::value_type* beside : mKeptFolders)
+    {
+        const CFolderState& state = beside->second;
+        std::string error;
+        const int folder = OpenFolder(beside->first, beside->first.size(), false, error);
+        if (folder < 0)
+            continue;
+        const Platform::FileDescriptor kept(
+            openat(folder, state.mKeptFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (kept)
+            for (const std::string& name : state.mKept)
+                unlinkat(kept.Get(), name.c_str(), 0);
+        unlinkat(folder, state.mKeptFolder.c_str(), AT_REMOVEDIR);
+    }
+    mKeptFolders.clear();
 }
 
 std::string ZipEntryWriter::WriteFileData(archive* reader, int file, const ZipEntryInfo& entry)
@@ -302,7 +450,7 @@ std::string ZipEntryWriter::Finish()
         if (fchmod(folder, folderMode->second) != 0)
             return "cannot set the mode of " + Join(parts) + ": " + SystemError(errno);
     }
-    DropKeptAside(false);
+    DiscardKeptAside();
     mDone = true;
     return {};
 }
@@ -312,14 +460,15 @@ void ZipEntryWriter::RemoveWritten()
     mDone = true;
     if (mRoot)
     {
-        for (auto path = mWritten.rbegin(); path != mWritten.rend(); ++path)
+        for (auto written = mWritten.rbegin(); written != mWritten.rend(); ++written)
         {
             std::string error;
-            const int folder = OpenFolder(*path, path->size() - 1, false, error);
+            const std::vector<std::string>& parts = written->first->first;
+            const int folder = OpenFolder(parts, parts.size(), false, error);
             if (folder >= 0)
-                unlinkat(folder, path->back().c_str(), 0);
+                unlinkat(folder, written->second.c_str(), 0);
         }
-        DropKeptAside(true);
+        RestoreKeptAside();
         // Newest first: a folder's children were made after it. Only empty folders go.
         for (auto path = mMadeFolders.rbegin(); path != mMadeFolders.rend(); ++path)
         {
@@ -338,8 +487,9 @@ void ZipEntryWriter::RemoveWritten()
         fs::remove(*path, error);
     }
     mWritten.clear();
-    mWrittenSet.clear();
-    mKeptAside.clear();
+    mKeptFolders.clear();
+    mLastFolder = nullptr;
+    mFolders.clear();
     mMadeFolders.clear();
     mMadeFolderSet.clear();
     mFolderModes.clear();

@@ -1,0 +1,232 @@
+// What an extraction keeps aside, and what is left of it when the extraction is killed half way.
+#include "install/ZipTestSupport.h"
+#include "platform/Process.h"
+#include "support/InstallTestSupport.h"
+#include "support/LogLineRecorder.h"
+#include "updatemanager/src/install/Installer.h"
+#include "updatemanager/src/install/UnzipInstaller.h"
+#include "updatemanager/src/install/ZipEntryWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <functional>
+#include <map>
+
+namespace Zandrel::UpdateManager
+{
+namespace
+{
+using namespace Test;
+
+class KeptAsideTest : public testing::Test
+{
+protected:
+    KeptAsideTest()
+        : mLog(mLogFolder.GetPath(), {"install debug"}), mRoot(mTemp.GetPath().string()),
+          mTarget(mRoot / "target"), mArchive(mRoot / "Update.zip")
+    {
+        mJob.SetTargetFolder(mTarget.string());
+    }
+
+    Zandrel::Test::ScratchFolder mLogFolder;
+    Zandrel::Test::ScratchFolder mTemp;
+    Zandrel::Test::LogLineRecorder mLog;
+    fs::path mRoot;
+    fs::path mTarget;
+    fs::path mArchive;
+    Installer mJob;
+};
+
+// Every path below folder, folders and their contents included, that lies in or is a folder
+// whose name holds what a kept-aside folder's does.
+std::vector<std::string> KeptAsidePaths(const fs::path& folder)
+{
+    std::vector<std::string> paths;
+    for (const fs::directory_entry& item : fs::recursive_directory_iterator(folder))
+    {
+        const std::string relative = item.path().lexically_relative(folder).string();
+        if (relative.find("unzip-kept-") != std::string::npos)
+            paths.push_back(relative);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+const std::string kResources = "Product.app/Contents/Resources/";
+
+// The update: new bytes for every installed file, with a file of 200 KiB among them.
+std::vector<RawZipEntry> UpdateEntries()
+{
+    std::vector<RawZipEntry> entries{{"Product.app/Contents/Info.plist", "<plist version=\"2\"/>"},
+                                     {"Product.app/Contents/MacOS/run", "#!/bin/sh\nexit 0\n", 0100755u},
+                                     {"Product.app/Contents/MacOS/tool", "tool 2", 0100755u}};
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        entries.emplace_back(kResources + name, std::string("new ") + name);
+    RawZipEntry big(kResources + "big.bin", std::string(200 << 10, 'b'));
+    big.mDeflate = true;
+    entries.push_back(big);
+    entries.emplace_back(kResources + "z.txt", "new z.txt");
+    entries.emplace_back("Product.app/Contents/Frameworks/kit.txt", "kit 2");
+    return entries;
+}
+
+void InstallFirstVersion(const fs::path& target)
+{
+    for (const RawZipEntry& entry : UpdateEntries())
+        WriteFile(target / entry.mName, "old " + entry.mName);
+}
+
+// Folders that look like what an extraction keeps aside but are not, and must stay as they are.
+struct ForeignCase
+{
+    const char* mLabel;
+    // Below the destination.
+    std::string mPath;
+    std::function<void(const fs::path& folder)> mMake;
+};
+
+void WithAFile(const fs::path& folder)
+{
+    WriteFile(folder / "Info.plist", "someone else's");
+}
+
+const std::vector<ForeignCase> kForeign{
+    {"SevenDigits", kResources + ".unzip-kept-1234567", WithAFile},
+    {"NineDigits", kResources + ".unzip-kept-123456789", WithAFile},
+    {"UpperCaseDigits", kResources + ".unzip-kept-0000ABCD", WithAFile},
+    {"NoLeadingDot", kResources + "unzip-kept-0000abcd", WithAFile},
+    {"ASuffix", kResources + ".unzip-kept-0000abcd.old", WithAFile},
+    {"OpenToOthers", kResources + ".unzip-kept-0000abce",
+     [](const fs::path& folder)
+     {
+         WithAFile(folder);
+         chmod(folder.c_str(), 0755);
+     }},
+    {"HoldingAFolder", kResources + ".unzip-kept-0000abcf",
+     [](const fs::path& folder) { WithAFile(folder / "inner"); }},
+    {"HoldingAFileAndAFolder", kResources + ".unzip-kept-0000abd0",
+     [](const fs::path& folder)
+     {
+         WithAFile(folder);
+         fs::create_directories(folder / "inner");
+     }},
+    {"HoldingAFifo", kResources + ".unzip-kept-0000abd1",
+     [](const fs::path& folder)
+     {
+         fs::create_directories(folder);
+         mkfifo((folder / "pipe").c_str(), 0600);
+     }},
+    // A folder that no entry writes into is no path of the extraction.
+    {"WhereNothingIsWritten", "Product.app/Contents/PlugIns/.unzip-kept-0000abd2", WithAFile},
+};
+
+// Makes the foreign folders, each made to stay only its owner's (as the writer makes its own)
+// unless it says otherwise.
+void MakeForeign(const fs::path& target)
+{
+    for (const ForeignCase& row : kForeign)
+    {
+        const fs::path folder = target / row.mPath;
+        fs::create_directories(folder);
+        chmod(folder.c_str(), 0700);
+        row.mMake(folder);
+    }
+}
+
+// The foreign folders' paths and what they hold.
+std::vector<std::string> ForeignPaths(const fs::path& target)
+{
+    std::vector<std::string> paths;
+    for (const ForeignCase& row : kForeign)
+    {
+        paths.push_back(row.mPath);
+        for (const fs::directory_entry& item : fs::recursive_directory_iterator(target / row.mPath))
+            paths.push_back(item.path().lexically_relative(target).string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// Waits up to 60 s for the child to stop; true when it did, false when it ended or is still
+// running.
+bool WaitUntilStopped(int child)
+{
+    for (int waited = 0; waited < 6000; ++waited)
+    {
+        int status = 0;
+        const pid_t answered = waitpid(child, &status, WNOHANG | WUNTRACED);
+        if (answered == child)
+            return WIFSTOPPED(status);
+        if (answered < 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(KeptAsideTest, AnExtractionAfterAKilledOneLeavesNoKeptAsideFolder)
+{
+    InstallFirstVersion(mTarget);
+    WriteZip(mArchive, UpdateEntries());
+    // The child stops itself when it writes byte 64 Ki of big.bin, once it has replaced (and kept
+    // aside) the files before it.
+    const int child = Platform::StartProcess(
+        {ZANDREL_STOPPED_EXTRACTION, mArchive.string(), mTarget.string(), std::to_string(64 << 10)},
+        [this]
+        {
+            Platform::ProcessOptions options;
+            options.outputFile = (mRoot / "child.log").string();
+            return options;
+        }());
+    ASSERT_GT(child, 0);
+    const bool stopped = WaitUntilStopped(child);
+    kill(child, SIGKILL);
+    Platform::WaitForProcess(child);
+    ASSERT_TRUE(stopped) << ReadText(mRoot / "child.log");
+    const std::vector<std::string> killedLeft = KeptAsidePaths(mTarget);
+    // In Contents, MacOS and Resources: a folder each and what it holds.
+    ASSERT_GE(killedLeft.size(), 6u);
+    for (const std::string& path : killedLeft)
+        EXPECT_EQ(path.find("Frameworks"), std::string::npos) << path;
+    MakeForeign(mTarget);
+    const std::vector<std::string> foreign = ForeignPaths(mTarget);
+
+    ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+
+    for (const RawZipEntry& entry : UpdateEntries())
+        EXPECT_EQ(ReadText(mTarget / entry.mName), entry.mContent) << entry.mName;
+    EXPECT_EQ(KeptAsidePaths(mTarget), foreign);
+    EXPECT_EQ(ReadText(mTarget / kResources / ".unzip-kept-0000abd0/Info.plist"), "someone else's");
+    EXPECT_EQ(mLog.Count("install", LogLevel::Error), 0u) << mLog.GetText();
+}
+
+TEST_F(KeptAsideTest, ASecondExtractionLeavesAWriterAtWorkItsKeptCopies)
+{
+    WriteFile(mTarget / "a/old.txt", "old");
+    fs::create_symlink("old.txt", mTarget / "a/link");
+    ZipEntryInfo link;
+    link.mName = "a/link";
+    link.mParts = {"a", "link"};
+    link.mKind = ZipEntryInfo::Kind::Link;
+    link.mLinkTarget = "new.txt";
+    ZipEntryWriter atWork(mTarget.string());
+    ASSERT_EQ(atWork.Write(nullptr, link), "");
+    const std::vector<std::string> keptByTheOther = KeptAsidePaths(mTarget);
+    ASSERT_EQ(keptByTheOther.size(), 2u);
+    WriteStoredZip(mArchive, {{"a/old.txt", "new", std::nullopt}});
+
+    ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+
+    EXPECT_EQ(ReadText(mTarget / "a/old.txt"), "new");
+    EXPECT_EQ(KeptAsidePaths(mTarget), keptByTheOther);
+    atWork.RemoveWritten();
+    EXPECT_EQ(fs::read_symlink(mTarget / "a/link"), "old.txt");
+    EXPECT_EQ(KeptAsidePaths(mTarget), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace Zandrel::UpdateManager
