@@ -1,5 +1,6 @@
 #include "updatemanager/src/install/ZipEntryWriter.h"
 
+#include "platform/WriteAll.h"
 #include "updatemanager/src/install/ZipArchiveView.h"
 
 #include <archive.h>
@@ -114,21 +115,6 @@ void RemoveLeftover(int at, const char* name)
     for (const std::string& inside : names)
         unlinkat(kept.Get(), inside.c_str(), 0);
     unlinkat(at, name, AT_REMOVEDIR);
-}
-
-bool WriteAll(int file, const char* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t written = write(file, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 } // namespace
 
@@ -424,7 +410,7 @@ std::string ZipEntryWriter::WriteFileData(archive* reader, int file, const ZipEn
         if (size > static_cast<std::uint64_t>(entry.mSize - written))
             return "it holds more than the " + std::to_string(entry.mSize) +
                    " bytes that the archive's directory declares for it";
-        if (!WriteAll(file, static_cast<const char*>(buffer), size))
+        if (!Platform::WriteAll(file, buffer, size))
             return "cannot write " + Join(entry.mParts) + ": " + SystemError(errno);
         written += static_cast<std::int64_t>(size);
     }
