@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the update-manager and install suites with AddressSanitizer (and UndefinedBehaviorSanitizer)
-# and with ThreadSanitizer, each in a build folder of its own, and runs them. Not part of CI: it
-# takes a while. Prints one verdict line per sanitizer and exits non-zero when any suite failed.
+# Builds the update-manager, install and network suites with AddressSanitizer (and
+# UndefinedBehaviorSanitizer) and with ThreadSanitizer, each in a build folder of its own, and runs
+# them; the network suite holds the stop that another thread calls while a transfer runs. Not part
+# of CI: it takes a while. Prints each sanitizer's test count (and failed tests), then one verdict
+# line per sanitizer, and exits non-zero when any suite failed.
 #
 #   bash scripts/sanitize.sh [asan|tsan|all]      (default: all)
 #
@@ -15,8 +17,8 @@ source scripts/lib.sh
 which=${1:-all}
 build_root=${SANITIZE_BUILD_ROOT:-$root}
 jobs=$(build_jobs)
-targets=(updatemanager_tests updatemanager_mount_tests install_tests install_mount_tests)
-labels='^(updatemanager|install)$'
+targets=(updatemanager_tests updatemanager_mount_tests install_tests install_mount_tests network_tests)
+labels='^(updatemanager|install|network)$'
 
 run_one() {
   local name=$1 flags=$2
@@ -49,7 +51,9 @@ run_one() {
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     "${prefix[@]}" ctest -L "$labels" -j "$jobs" --timeout 900 --output-on-failure >"$build.test.log" 2>&1)
   local status=$?
-  tail -n 3 "$build.test.log" | sed "s/^/$name: /"
+  # The count line, and the failed tests listed below it.
+  sed -n '/tests passed, /,$p' "$build.test.log" | grep -v '^$' | grep -v -e 'sec\*proc' -e '^Label Time' \
+    -e '^Total Test time' | sed "s/^/$name: /"
   return $status
 }
 
