@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the update-manager and install suites with AddressSanitizer (and UndefinedBehaviorSanitizer)
-# and with ThreadSanitizer, each in a build folder of its own, and runs them. Not part of CI: it
-# takes a while. Prints one verdict line per sanitizer and exits non-zero when any suite failed.
+# Builds the update-manager, install and network suites with AddressSanitizer (and
+# UndefinedBehaviorSanitizer) and with ThreadSanitizer, each in a build folder of its own, and runs
+# them; the network suite holds the stop that another thread calls while a transfer runs. Not part
+# of CI: it takes a while. Prints each sanitizer's test count (and failed tests), then one verdict
+# line per sanitizer, and exits non-zero when any suite failed.
 #
 #   bash scripts/sanitize.sh [asan|tsan|all]      (default: all)
 #
@@ -15,17 +17,21 @@ source scripts/lib.sh
 which=${1:-all}
 build_root=${SANITIZE_BUILD_ROOT:-$root}
 jobs=$(build_jobs)
-targets=(updatemanager_tests updatemanager_mount_tests install_tests install_mount_tests)
-labels='^(updatemanager|install)$'
+targets=(updatemanager_tests updatemanager_mount_tests install_tests install_mount_tests
+  network_tests)
+labels='^(updatemanager|install|network)$'
 
 run_one() {
   local name=$1 flags=$2
   local build="$build_root/build-$name"
   echo "== $name: configuring $build"
+  # The logs live in the build folder, which the repository ignores.
+  mkdir -p "$build"
   configure_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDREL_BUILD_GUI=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >"$build.configure.log" 2>&1 ||
-    { echo "$name: configure failed (see $build.configure.log)"; return 1; }
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
+    >"$build/sanitize-configure.log" 2>&1 ||
+    { echo "$name: configure failed (see $build/sanitize-configure.log)"; return 1; }
   local present=()
   for target in "${targets[@]}"; do
     if cmake --build "$build" --target help 2>/dev/null | grep -q "^$target:"; then
@@ -33,8 +39,8 @@ run_one() {
     fi
   done
   echo "== $name: building ${present[*]}"
-  build_targets "$build" "${present[@]}" >"$build.build.log" 2>&1 ||
-    { echo "$name: build failed (see $build.build.log)"; return 1; }
+  build_targets "$build" "${present[@]}" >"$build/sanitize-build.log" 2>&1 ||
+    { echo "$name: build failed (see $build/sanitize-build.log)"; return 1; }
   echo "== $name: running"
   # A sanitizer report fails the test that caused it.
   local prefix=()
@@ -47,9 +53,12 @@ run_one() {
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    "${prefix[@]}" ctest -L "$labels" -j "$jobs" --timeout 900 --output-on-failure >"$build.test.log" 2>&1)
+    "${prefix[@]}" ctest -L "$labels" -j "$jobs" --timeout 900 --output-on-failure \
+    >"$build/sanitize-test.log" 2>&1)
   local status=$?
-  tail -n 3 "$build.test.log" | sed "s/^/$name: /"
+  # The count line, and the failed tests listed below it.
+  sed -n '/tests passed, /,$p' "$build/sanitize-test.log" | grep -v -e '^$' -e 'sec\*proc' \
+    -e '^Label Time' -e '^Total Test time' | sed "s/^/$name: /"
   return $status
 }
 

@@ -1,6 +1,7 @@
 #include "updatemanager/src/network/HttpClient.h"
 
 #include "network/HttpTransfer.h"
+#include "platform/FileDescriptor.h"
 #include "support/FaultServer.h"
 #include "support/LogLineRecorder.h"
 #include "support/NginxServer.h"
@@ -10,8 +11,14 @@
 #include <Poco/URI.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -766,6 +773,255 @@ TEST_F(FaultServerClientTest, ReadsABodyToItsAnnouncedLengthAndNoFurther)
     EXPECT_EQ(transfer.result, HttpResult::Complete);
     EXPECT_EQ(transfer.body.size(), announced.size());
     EXPECT_EQ(transfer.body.find_first_not_of('a'), std::string::npos);
+}
+
+// How a body is framed decides how it is read: a chunked body is decoded whatever length the
+// answer also announces, and never read raw as that many bytes of its chunk framing.
+struct FramingCase;
+void PrintTo(const FramingCase& row, std::ostream* out);
+
+struct FramingCase
+{
+    std::string name;
+    // The length announced beside "Transfer-Encoding: chunked", or kNoLength, or kFramedLength.
+    int64_t announced;
+    HttpResult result;
+};
+
+void PrintTo(const FramingCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class HttpClientFramingTest : public FaultServerClientTest, public ::testing::WithParamInterface<FramingCase>
+{
+};
+
+constexpr int64_t kNoLength = -1;
+// The length of the body as sent, chunk framing included.
+constexpr int64_t kFramedLength = -2;
+// More than a block, in chunks of another size.
+const std::string kChunkedContent = MakeContent(HttpClient::kBlockSize + 30000);
+
+TEST_P(HttpClientFramingTest, DecodesAChunkedBodyWhateverLengthItAnnounces)
+{
+    const FramingCase& row = GetParam();
+    FaultServer::Reply reply = FaultServer::ServeChunked(kChunkedContent, 4000);
+    if (row.announced != kNoLength)
+    {
+        const int64_t length =
+            row.announced == kFramedLength ? static_cast<int64_t>(reply.body.size()) : row.announced;
+        reply.headers.emplace_back("Content-Length", std::to_string(length));
+    }
+    mServer.Route("/file.bin", [reply](const FaultServer::Request&) { return reply; });
+
+    const HttpTransfer transfer = Fetch(mClient, mServer.GetUrl("/file.bin"));
+
+    ASSERT_TRUE(transfer.ok);
+    EXPECT_EQ(transfer.result, row.result);
+    EXPECT_EQ(transfer.body.size(), kChunkedContent.size());
+    EXPECT_TRUE(transfer.body == kChunkedContent) << "the body holds its chunk framing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, HttpClientFramingTest,
+    ::testing::Values(FramingCase{"ChunkedWithoutLength", kNoLength, HttpResult::Complete},
+                      FramingCase{"ChunkedAnnouncingTheDecodedLength",
+                                  static_cast<int64_t>(kChunkedContent.size()), HttpResult::Complete},
+                      // The decoded body ends before the length it announced.
+                      FramingCase{"ChunkedAnnouncingTheFramedLength", kFramedLength,
+                                  HttpResult::Interrupted}),
+    [](const ::testing::TestParamInfo<FramingCase>& info) { return info.param.name; });
+
+// One client, one answer after another, each framed another way than the one before: every body
+// is read as its own answer frames it, whatever the previous one was or how it ended.
+TEST_F(FaultServerClientTest, ReadsEachBodyAsItsOwnAnswerFramesIt)
+{
+    struct Step
+    {
+        const char* name;
+        FaultServer::Reply reply;
+        std::string body;
+        HttpResult result;
+    };
+    const std::string content = MakeContent(3000);
+    const std::vector<Step> steps{
+        {"Length", MakeReply(200, {}, content), content, HttpResult::Complete},
+        {"ChunkedAfterALength", FaultServer::ServeChunked(content, 700), content, HttpResult::Complete},
+        {"LengthAfterChunks", MakeReply(200, {}, content), content, HttpResult::Complete},
+        {"LengthCutShort", MakeReply(200, {}, content, true, 1000), content.substr(0, 1000),
+         HttpResult::Interrupted},
+        {"LengthAfterACut", MakeReply(200, {}, content), content, HttpResult::Complete},
+        {"WithoutLengthAfterALength", MakeReply(200, {}, content, false), content, HttpResult::Complete},
+        {"EmptyLength", MakeReply(200, {}, ""), "", HttpResult::Complete},
+        {"ChunkedAfterAnEmptyLength", FaultServer::ServeChunked(content, 1000), content,
+         HttpResult::Complete},
+        {"ShorterLengthAfterChunks", MakeReply(200, {}, content.substr(0, 10)), content.substr(0, 10),
+         HttpResult::Complete},
+    };
+    for (size_t index = 0; index < steps.size(); ++index)
+    {
+        const Step& step = steps[index];
+        SCOPED_TRACE(step.name);
+        const std::string path = "/step" + std::to_string(index);
+        const FaultServer::Reply reply = step.reply;
+        mServer.Route(path, [reply](const FaultServer::Request&) { return reply; });
+        const HttpTransfer transfer = Fetch(mClient, mServer.GetUrl(path));
+        EXPECT_TRUE(transfer.ok);
+        EXPECT_EQ(transfer.result, step.result);
+        EXPECT_TRUE(transfer.body == step.body) << transfer.body.size() << " bytes";
+    }
+}
+
+size_t CountOpenDescriptors()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Every way a transfer ends, many times over on one client: none of them leaves a descriptor
+// open, so a long-running downloader can always connect again.
+TEST_F(FaultServerClientTest, LeavesNoDescriptorOpenWhicheverWayTransfersEnd)
+{
+    constexpr int kRounds = 25;
+    const std::string content = MakeContent(5000);
+    mServer.RouteContent("/whole.bin", content);
+    mServer.Route("/cut.bin",
+                  [content](const FaultServer::Request&) { return MakeReply(200, {}, content, true, 1000); });
+    mServer.Route("/drip.bin",
+                  [content](const FaultServer::Request&)
+                  {
+                      FaultServer::Reply reply = MakeReply(200, {}, content, true, 1000);
+                      reply.dripInterval = std::chrono::milliseconds(10);
+                      return reply;
+                  });
+    const size_t before = CountOpenDescriptors();
+
+    for (int round = 0; round < kRounds; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(Fetch(mClient, mServer.GetUrl("/whole.bin")).result, HttpResult::Complete);
+        ASSERT_EQ(Fetch(mClient, mServer.GetUrl("/missing.bin")).result, HttpResult::Failed);
+        ASSERT_EQ(Fetch(mClient, mServer.GetUrl("/cut.bin")).result, HttpResult::Interrupted);
+
+        // Stopped half way while the server drips the rest.
+        mClient.Get(mServer.GetUrl("/drip.bin"), {});
+        ASSERT_TRUE(mClient.IsOk());
+        std::ostringstream out;
+        ASSERT_TRUE(mClient.HasBytesToRead());
+        ASSERT_GT(mClient.Read(out), 0);
+        mClient.CutShort();
+        while (mClient.HasBytesToRead())
+            mClient.Read(out);
+        ASSERT_EQ(mClient.GetResult(), HttpResult::Interrupted);
+
+        // Stopped before it connects.
+        ASSERT_EQ(Fetch(mClient, mServer.GetUrl("/whole.bin")).result, HttpResult::ConnectionFailed);
+        mClient.AllowTransfers();
+    }
+
+    // The session's last socket, and the server's end of its last connection, may still be open.
+    EXPECT_LE(CountOpenDescriptors(), before + 2) << "after " << kRounds * 4 << " connections";
+}
+
+// A listener on 127.0.0.1 that the test drives itself, one step at a time: it takes a connection,
+// reads its request only when told, and never answers. Its small receive buffer keeps a large
+// request from fitting into the buffers between the two ends.
+class HeldRequestListener final
+{
+public:
+    HeldRequestListener() : mListener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const int bufferSize = 16 * 1024;
+        ::setsockopt(mListener.Get(), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(mListener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::listen(mListener.Get(), 1) == 0 &&
+            ::getsockname(mListener.Get(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            mPort = ntohs(address.sin_port);
+    }
+
+    std::string GetUrl(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(mPort) + path;
+    }
+
+    // Whether a connection came within the time.
+    bool Accept(std::chrono::milliseconds timeout)
+    {
+        pollfd listener{mListener.Get(), POLLIN, 0};
+        if (mPort == 0 || ::poll(&listener, 1, static_cast<int>(timeout.count())) != 1)
+            return false;
+        mConnection.Reset(::accept4(mListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return mConnection.IsValid();
+    }
+
+    // Reads the request until its head is whole, the client hangs up, or the time is out; returns
+    // the count of bytes read.
+    size_t ReadRequest(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string head;
+        std::vector<char> buffer(256 * 1024);
+        // Only what came last is searched: the head grows to many megabytes.
+        size_t searched = 0;
+        while (head.find("\r\n\r\n", searched) == std::string::npos)
+        {
+            searched = head.size() < 3 ? 0 : head.size() - 3;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd connection{mConnection.Get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&connection, 1, static_cast<int>(left.count())) != 1)
+                break;
+            const ssize_t count = ::recv(mConnection.Get(), buffer.data(), buffer.size(), 0);
+            if (count <= 0)
+                break;
+            head.append(buffer.data(), static_cast<size_t>(count));
+        }
+        return head.size();
+    }
+
+    // Hangs up without an answer.
+    void Close() { mConnection.Reset(); }
+
+private:
+    Zandrel::Platform::FileDescriptor mListener;
+    Zandrel::Platform::FileDescriptor mConnection;
+    uint16_t mPort = 0;
+};
+
+// A stop that comes while the request is being sent, before the connection is watched: watching it
+// then shuts it down at once, so that the transfer does not wait for an answer until the receive
+// time-out.
+TEST(HttpClientStopWhileSendingTest, EndsTheTransferAtOnce)
+{
+    HeldRequestListener listener;
+    HttpClient client;
+    // Far more than the socket buffers of both ends hold: sending it waits for the listener.
+    const std::string padding(16 * 1024 * 1024, 'p');
+    auto get = std::async(std::launch::async,
+                          [&] {
+                              client.Get(listener.GetUrl("/file.bin"), {{"X-Padding", padding}});
+                          });
+    const bool connected = listener.Accept(std::chrono::seconds(10));
+    // Connected, so past the test for an earlier stop, and still sending, so not yet watching.
+    client.CutShort();
+    const size_t received = connected ? listener.ReadRequest(std::chrono::seconds(10)) : 0;
+    const bool prompt = get.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    // Ends a wait for the answer that the stop did not end.
+    listener.Close();
+    get.wait();
+
+    ASSERT_TRUE(connected);
+    EXPECT_GT(received, 0u) << "nothing of the request was sent";
+    EXPECT_TRUE(prompt) << "the transfer waited for an answer after the stop";
+    EXPECT_FALSE(client.IsOk());
+    EXPECT_EQ(client.GetResult(), HttpResult::ConnectionFailed);
 }
 
 TEST(HttpClientEmptyBodyTest, KeepsAProgressOfZeroForAnEmptyResource)

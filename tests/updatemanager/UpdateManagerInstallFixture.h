@@ -1,6 +1,7 @@
 #pragma once
 
 #include "updatemanager/UpdateManagerTestSupport.h"
+#include "updatemanager/src/install/InstallThread.h"
 
 #include "support/HelperSandbox.h"
 #include "support/InstallTestSupport.h"
@@ -101,7 +102,10 @@ protected:
         const ProductStatus queued = Status();
         ASSERT_TRUE(queued == ProductStatus::InstallInProgress || queued == last)
             << testing::PrintToString(queued);
-        ASSERT_TRUE(WaitUntil([&] { return Status() == last; }, std::chrono::seconds(60)))
+        // The job sets its last status before the install thread hands it back; once it is back,
+        // ProcessCompletedInstalls takes it.
+        ASSERT_TRUE(WaitUntil([&] { return Status() == last && InstallThread::GetInstance()->HasFinished(); },
+                              std::chrono::seconds(60)))
             << "status " << testing::PrintToString(Status());
     }
 

@@ -91,22 +91,23 @@ std::string DescribeResponse(const Poco::Net::HTTPResponse& response)
     return text.str();
 }
 
-// A session of the given kind (plain or TLS) that reader reads bodies of known length from.
+// A session of the given kind (plain or TLS) that is also the block reader of its bodies.
 template <class Session>
-std::unique_ptr<Poco::Net::HTTPClientSession> MakeSession(const std::string& host, Poco::UInt16 port,
-                                                          IBodyBlockReader*& reader)
+std::unique_ptr<Poco::Net::HTTPClientSession> MakeSession(const std::string& host, Poco::UInt16 port)
 {
-    auto session = std::make_unique<CBodyBlockSession<Session>>(host, port);
-    reader = session.get();
-    return session;
+    return std::make_unique<CBodyBlockSession<Session>>(host, port);
+}
+
+// Every session of a client comes from MakeSession.
+IBodyBlockReader& BodyReaderOf(Poco::Net::HTTPClientSession& session)
+{
+    return dynamic_cast<IBodyBlockReader&>(session);
 }
 
 } // namespace
 
-HttpClient::HttpClient()
+HttpClient::HttpClient() : mSession(MakeSession<Poco::Net::HTTPClientSession>(std::string(), 0))
 {
-    // In the body: mBodyReader is initialised after mSession.
-    mSession = MakeSession<Poco::Net::HTTPClientSession>(std::string(), 0, mBodyReader);
     const Poco::Timespan timeout(kPlaceholderTimeoutSeconds, 0);
     mSession->setTimeout(timeout, timeout, timeout);
 }
@@ -126,9 +127,7 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
     mResult = HttpResult::None;
     mProgress = 0.0;
     mNbBytes = 0;
-    mResponseStream = nullptr;
-    mBodyLeft = -1;
-    mBodyBroken = false;
+    DropBody();
     ForgetConnection();
 
     std::string fullUrl = url;
@@ -159,22 +158,16 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
         mSession->sendRequest(request);
         WatchConnection();
         Poco::Net::HTTPResponse response;
-        mResponseStream = &mSession->receiveResponse(response);
-        if (mResponseStream->fail() || mResponseStream->bad())
+        std::istream& stream = mSession->receiveResponse(response);
+        if (stream.fail() || stream.bad())
         {
             mOk = false;
-            mResponseStream = nullptr;
             CloseConnection();
             mResult = HttpResult::ConnectionFailed;
             kWebLog.Log(LogLevel::Error, "Connection failed.");
             return;
         }
-        // Poco's own stream stays in charge of a chunked body and of one without a length.
-        const Poco::Net::HTTPResponse::HTTPStatus status = response.getStatus();
-        if (response.hasContentLength() && !response.getChunkedTransferEncoding() && status >= 200 &&
-            status != Poco::Net::HTTPResponse::HTTP_NO_CONTENT &&
-            status != Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED)
-            mBodyLeft = response.getContentLength64();
+        OpenBody(response, stream);
         const std::string responseHeader = DescribeResponse(response);
         kWebLog.Log(LogLevel::Debug, "Response Header: ", responseHeader);
 
@@ -210,10 +203,36 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
         kWebLog.Log(LogLevel::Error, "Error connecting to ", UrlWithoutPassword(url), ": ",
                     pocoException ? pocoException->displayText() : std::string(exception.what()));
         mOk = false;
-        mResponseStream = nullptr;
+        DropBody();
         CloseConnection();
         mResult = HttpResult::ConnectionFailed;
     }
+}
+
+void HttpClient::OpenBody(const Poco::Net::HTTPResponse& response, std::istream& stream)
+{
+    // Poco's own stream stays in charge of a chunked body and of one without a length (or with a
+    // length that the library reads as negative).
+    const Poco::Net::HTTPResponse::HTTPStatus status = response.getStatus();
+    const bool framedByLength = response.hasContentLength() && !response.getChunkedTransferEncoding() &&
+                                status >= 200 && status != Poco::Net::HTTPResponse::HTTP_NO_CONTENT &&
+                                status != Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED;
+    const int64_t length = framedByLength ? response.getContentLength64() : -1;
+    if (length >= 0)
+    {
+        mBody = BodyKind::Blocks;
+        mBodyLeft = length;
+        mBodyBroken = false;
+        return;
+    }
+    mBody = BodyKind::Stream;
+    mResponseStream = &stream;
+}
+
+void HttpClient::DropBody()
+{
+    mBody = BodyKind::None;
+    mResponseStream = nullptr;
 }
 
 void HttpClient::UseSessionFor(const Poco::URI& uri, bool secure)
@@ -222,9 +241,9 @@ void HttpClient::UseSessionFor(const Poco::URI& uri, bool secure)
         mSession->getPort() == uri.getPort())
         return;
     if (secure)
-        mSession = MakeSession<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), mBodyReader);
+        mSession = MakeSession<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort());
     else
-        mSession = MakeSession<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort(), mBodyReader);
+        mSession = MakeSession<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
 }
 
 void HttpClient::AddRequestFields(Poco::Net::HTTPRequest& request, const Poco::URI& uri,
@@ -317,21 +336,23 @@ void HttpClient::ReadRefusedResponse(const std::string& responseHeader, const st
     buffer << responseHeader;
     while (HasBytesToRead())
         Read(buffer);
-    mResponseStream = nullptr;
+    DropBody();
     mResult = HttpResult::Failed;
     kWebLog.Log(LogLevel::Error, "Request ", target, " failed,\n  response:\n", buffer.str());
 }
 
 bool HttpClient::IsBodyComplete() const
 {
-    if (mResponseStream == nullptr)
+    if (mBody == BodyKind::None)
         return mResult == HttpResult::Complete;
-    return mContentLength != -1 ? mNbBytes >= mContentLength : mResponseStream->eof();
+    if (mContentLength != -1)
+        return mNbBytes >= mContentLength;
+    return mBody == BodyKind::Stream && mResponseStream->eof();
 }
 
 bool HttpClient::HasBytesToRead()
 {
-    if (mResponseStream == nullptr)
+    if (mBody == BodyKind::None)
     {
         kDownloadLog.Log(LogLevel::Error, "HttpClient::HasBytesToRead no input stream");
         return false;
@@ -344,14 +365,14 @@ bool HttpClient::HasBytesToRead()
             CLog::Field("mContentLength", mContentLength.load()), CLog::Field("mPosition", mPosition.load()),
             CLog::Field("mStartPosition", mStartPosition.load()));
         mResult = HttpResult::Complete;
-        mResponseStream = nullptr;
+        DropBody();
         ForgetConnection();
         return false;
     }
     if (IsBodyReadable())
         return true;
 
-    mResponseStream = nullptr;
+    DropBody();
     CloseConnection();
     mResult = lengthKnown && mPosition < mStartPosition + mContentLength ? HttpResult::Interrupted
                                                                          : HttpResult::Failed;
@@ -365,24 +386,31 @@ bool HttpClient::HasBytesToRead()
 
 bool HttpClient::IsBodyReadable() const
 {
-    if (mBodyLeft >= 0)
+    switch (mBody)
+    {
+    case BodyKind::Blocks:
         return !mBodyBroken && mBodyLeft > 0;
-    return mResponseStream != nullptr && mResponseStream->good();
+    case BodyKind::Stream:
+        return mResponseStream->good();
+    case BodyKind::None:
+        break;
+    }
+    return false;
 }
 
 int64_t HttpClient::Read(std::ostream& out)
 {
-    if (mResponseStream == nullptr)
+    if (mBody == BodyKind::None)
         return 0;
     std::streamsize count = 0;
-    if (mBodyLeft >= 0)
+    if (mBody == BodyKind::Blocks)
     {
         if (!IsBodyReadable())
             return 0;
         // One receive, waiting only for its first byte: a stop's shutdown ends it at once.
         try
         {
-            count = mBodyReader->ReadBodyBlock(
+            count = BodyReaderOf(*mSession).ReadBodyBlock(
                 mBuffer, std::min<std::streamsize>(mBodyLeft, static_cast<std::streamsize>(kBlockSize)));
         }
         catch (const std::exception&)

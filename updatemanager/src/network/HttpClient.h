@@ -21,7 +21,6 @@ class HTTPResponse;
 
 namespace Zandrel::UpdateManager
 {
-class IBodyBlockReader;
 
 // Outcome of one transfer of HttpClient. Value 2 is not used.
 enum class HttpResult : int
@@ -116,6 +115,10 @@ private:
     bool IsAccepted(const Poco::Net::HTTPResponse& response);
     // After an accepted answer to a ranged request: unless it is a 206, the body starts at byte 0.
     void CheckRangeHonoured(const Poco::Net::HTTPResponse& response, const std::string& url);
+    // Chooses how the response's body is read: in blocks straight from the session when it has a
+    // length and no chunks, else through the library's stream.
+    void OpenBody(const Poco::Net::HTTPResponse& response, std::istream& stream);
+    void DropBody();
     void UpdateProgress();
     // Keeps a descriptor of the session's connected socket for CutShort, or shuts it down at once
     // after a CutShort. A duplicate, so that it cannot name another file once the session closes
@@ -129,14 +132,22 @@ private:
     void ReadRefusedResponse(const std::string& responseHeader, const std::string& target);
     void CloseConnection();
 
+    // Which body is open, and how it is read.
+    enum class BodyKind
+    {
+        None,
+        // Of known length, read past Poco's stream straight from the session, as much as one
+        // receive brings up to kBlockSize: mBodyLeft is what its "Content-Length" still announces,
+        // and a read that broke off or found the connection ended sets mBodyBroken.
+        Blocks,
+        // Chunked, or without a length: read through mResponseStream, the session's body stream.
+        Stream,
+    };
+
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
+    BodyKind mBody = BodyKind::None;
     std::istream* mResponseStream = nullptr;
-    // The current session as the reader of a body of known length, read past Poco's stream, as
-    // much as one receive brings up to kBlockSize: mBodyLeft is what its "Content-Length" still announces, -1
-    // while the body is read through mResponseStream (chunked, or without a length). A read that broke off or
-    // found the connection ended sets mBodyBroken.
-    IBodyBlockReader* mBodyReader = nullptr;
-    int64_t mBodyLeft = -1;
+    int64_t mBodyLeft = 0;
     bool mBodyBroken = false;
     char mBuffer[kBlockSize] = {};
     int64_t mNbBytes = 0;
