@@ -11,13 +11,17 @@
 #include <archive_entry.h>
 #include <boost/filesystem/operations.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -168,10 +172,52 @@ struct CheckContext
     // entries of one folder share the way to it, which is looked at once.
     mutable std::set<std::string> mFoldersOnTheWay;
 
+    // The names of the links in each folder (by its path, "" for the destination) that an
+    // entry's way passed, listed once for all its entries; nullopt when it could not be listed.
+    mutable std::map<std::string, std::optional<std::set<std::string>>> mLinksInFolder;
+
     // A link that the archive does not replace: it was not checked, and may lead anywhere.
     bool IsForeignLink(const std::vector<std::string>& parts) const
     {
         return !mEntryPaths.count(Join(parts)) && IsLinkOnDisk(mDestination / Join(parts));
+    }
+
+    // Whether name, in the destination's folder at path (a folder, not a link), is a link.
+    bool IsLinkInFolder(const std::string& path, const std::string& name) const
+    {
+        auto listed = mLinksInFolder.find(path);
+        if (listed == mLinksInFolder.end())
+            listed =
+                mLinksInFolder.emplace(path, ListLinks(path.empty() ? mDestination : mDestination / path))
+                    .first;
+        if (!listed->second)
+            return IsLinkOnDisk(mDestination / path / name);
+        return listed->second->count(name) != 0;
+    }
+
+private:
+    static std::optional<std::set<std::string>> ListLinks(const fs::path& folder)
+    {
+        const int listing = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* const items = listing < 0 ? nullptr : fdopendir(listing);
+        if (!items)
+        {
+            if (listing >= 0)
+                close(listing);
+            return std::nullopt;
+        }
+        std::set<std::string> links;
+        while (const dirent* item = readdir(items))
+        {
+            struct stat status = {};
+            if (item->d_type == DT_LNK ||
+                (item->d_type == DT_UNKNOWN &&
+                 fstatat(dirfd(items), item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISLNK(status.st_mode)))
+                links.insert(item->d_name);
+        }
+        closedir(items);
+        return links;
     }
 };
 
@@ -256,13 +302,22 @@ std::string CheckEntry(const ZipEntryInfo& entry, const CheckContext& context)
     for (std::size_t index = 0; index < entry.mParts.size(); ++index)
     {
         const bool last = index + 1 == entry.mParts.size();
+        const std::string folder = way;
         walked /= entry.mParts[index];
         way += (way.empty() ? "" : "/") + entry.mParts[index];
         if (last && entry.mKind == ZipEntryInfo::Kind::Link)
             break;
         if (context.mLinkTargets.count(way))
             return "name leading through the symbolic link entry " + way;
-        if (!last && context.mFoldersOnTheWay.count(way))
+        // The folder it lies in is one on disk (not a link), or the destination: its links are
+        // listed once for all the entries in it.
+        if (last)
+        {
+            if (context.IsLinkInFolder(folder, entry.mParts[index]))
+                return "name leading through the symbolic link " + walked.string();
+            break;
+        }
+        if (context.mFoldersOnTheWay.count(way))
             continue;
         boost::system::error_code error;
         const fs::file_status status = fs::symlink_status(walked, error);
@@ -270,7 +325,7 @@ std::string CheckEntry(const ZipEntryInfo& entry, const CheckContext& context)
             return "name leading through the symbolic link " + walked.string();
         if (status.type() == fs::file_not_found)
             break;
-        if (!last && status.type() == fs::directory_file)
+        if (status.type() == fs::directory_file)
             context.mFoldersOnTheWay.insert(way);
     }
     if (entry.mKind == ZipEntryInfo::Kind::Link)

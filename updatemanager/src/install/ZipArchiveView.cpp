@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <limits>
 #include <optional>
 
 namespace Zandrel::UpdateManager
@@ -15,6 +17,7 @@ namespace Zandrel::UpdateManager
 namespace
 {
 constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::size_t kHeaderBlock = 128 * 1024;
 constexpr std::int64_t kSearched = 1 << 20;
 
 // The records of the zip format that the checks read: their signatures, sizes and the positions
@@ -196,7 +199,7 @@ std::string ZipArchiveView::ReadDirectoryBounds(DirectoryBounds& bounds) const
 }
 
 std::string ZipArchiveView::ReadEntrySpan(const unsigned char* entry, const DirectoryBounds& bounds,
-                                          EntrySpan& span) const
+                                          CHeaderWindow& window, EntrySpan& span) const
 {
     const std::size_t nameSize = Field16(entry, kEntryNameSizeAt);
     span.mName.assign(reinterpret_cast<const char*>(entry) + kDirectoryEntrySize, nameSize);
@@ -208,14 +211,14 @@ std::string ZipArchiveView::ReadEntrySpan(const unsigned char* entry, const Dire
         return "no zip64 extra field for the entry " + span.mName;
     if (*local > bounds.mOffset || bounds.mOffset - *local < header.size())
         return "the header of the entry " + span.mName + " lies beyond the entries";
-    if (!ReadAt(header.data(), header.size(), static_cast<std::int64_t>(*local)) ||
+    if (!window.ReadAt(header.data(), header.size(), *local) ||
         Field32(Bytes(header), 0) != kLocalHeaderSignature)
         return "no header of its own for the entry " + span.mName;
     const std::size_t localNameSize = Field16(Bytes(header), kLocalNameSizeAt);
     if (localNameSize != nameSize || header.compare(kLocalHeaderSize, nameSize, span.mName) != 0)
     {
         std::string localName(localNameSize, '\0');
-        ReadAt(localName.data(), localName.size(), static_cast<std::int64_t>(*local + kLocalHeaderSize));
+        window.ReadAt(localName.data(), localName.size(), *local + kLocalHeaderSize);
         return "the header of the entry " + span.mName + " names " + localName;
     }
     // Every term is checked against the room before the directory before it is added, so that no
@@ -226,10 +229,9 @@ std::string ZipArchiveView::ReadEntrySpan(const unsigned char* entry, const Dire
     if (Field16(Bytes(header), kLocalFlagsAt) & kSizesFollowData)
     {
         std::string signature(4, '\0');
-        const bool hasSignature =
-            *compressedSize <= room &&
-            ReadAt(signature.data(), signature.size(), static_cast<std::int64_t>(data + *compressedSize)) &&
-            Field32(Bytes(signature), 0) == kDescriptorSignature;
+        const bool hasSignature = *compressedSize <= room &&
+                                  window.ReadAt(signature.data(), signature.size(), data + *compressedSize) &&
+                                  Field32(Bytes(signature), 0) == kDescriptorSignature;
         descriptor = kShortestDescriptor + (hasSignature ? 4 : 0);
     }
     if (data > bounds.mOffset || *compressedSize > room || descriptor > room - *compressedSize)
@@ -248,8 +250,8 @@ std::string ZipArchiveView::MatchDirectoryToHeaders() const
     std::string directory(bounds.mSize, '\0');
     if (!ReadAt(directory.data(), directory.size(), static_cast<std::int64_t>(bounds.mOffset)))
         return "the directory cannot be read";
-    std::vector<EntrySpan> spans;
-    spans.reserve(std::min<std::uint64_t>(bounds.mCount, directory.size() / kDirectoryEntrySize));
+    std::vector<const unsigned char*> entries;
+    entries.reserve(std::min<std::uint64_t>(bounds.mCount, directory.size() / kDirectoryEntrySize));
     std::size_t at = 0;
     for (std::uint64_t index = 0; index < bounds.mCount; ++index)
     {
@@ -260,16 +262,27 @@ std::string ZipArchiveView::MatchDirectoryToHeaders() const
                                  Field16(entry, kEntryExtraSizeAt) + Field16(entry, kEntryCommentSizeAt);
         if (next > directory.size())
             return "the directory holds fewer entries than its end record lists";
-        spans.emplace_back();
-        refusal = ReadEntrySpan(entry, bounds, spans.back());
-        if (!refusal.empty())
-            return refusal;
+        entries.push_back(entry);
         at = next;
     }
     if (at != directory.size())
         return "the directory holds more entries than its end record lists";
-    std::sort(spans.begin(), spans.end(),
-              [](const EntrySpan& one, const EntrySpan& other) { return one.mStart < other.mStart; });
+    // The headers are read in file order, whatever the directory's, so that each block read
+    // serves the headers that follow.
+    const auto localOffset = [](const unsigned char* entry)
+    { return EntryValue(entry, kEntryLocalOffsetAt).value_or(std::numeric_limits<std::uint64_t>::max()); };
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const unsigned char* one, const unsigned char* other)
+                     { return localOffset(one) < localOffset(other); });
+    CHeaderWindow window(*this);
+    std::vector<EntrySpan> spans(entries.size());
+    for (std::size_t index = 0; index < entries.size(); ++index)
+    {
+        refusal = ReadEntrySpan(entries[index], bounds, window, spans[index]);
+        if (!refusal.empty())
+            return refusal;
+    }
+    // The spans are in file order already.
     for (std::size_t index = 1; index < spans.size(); ++index)
         if (spans[index].mStart < spans[index - 1].mEnd)
             return "the header of the entry " + spans[index].mName + " lies within the entry " +
@@ -325,19 +338,38 @@ ZipArchiveView::Reader ZipArchiveView::OpenReader(bool byDirectory, std::string&
     return reader;
 }
 
-bool ZipArchiveView::ReadAt(char* data, std::size_t size, std::int64_t offset) const
+std::int64_t ZipArchiveView::ReadAt(char* data, std::size_t size, std::int64_t offset,
+                                    std::size_t least) const
 {
-    while (size > 0)
+    std::size_t done = 0;
+    while (done < size)
     {
-        const ssize_t got = pread(mFile, data, size, offset);
+        const ssize_t got = pread(mFile, data + done, size - done, offset + static_cast<std::int64_t>(done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-            return false;
-        data += got;
-        size -= static_cast<std::size_t>(got);
-        offset += got;
+            break;
+        done += static_cast<std::size_t>(got);
     }
+    return done < least ? -1 : static_cast<std::int64_t>(done);
+}
+
+bool ZipArchiveView::CHeaderWindow::ReadAt(char* data, std::size_t size, std::uint64_t offset)
+{
+    if (size > kHeaderBlock || offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return mView.ReadAt(data, size, static_cast<std::int64_t>(offset));
+    if (offset < mBlockAt || offset - mBlockAt > mBlock.size() || size > mBlock.size() - (offset - mBlockAt))
+    {
+        // The block starts at the bytes asked for, so that the headers after them follow in it.
+        mBlock.resize(kHeaderBlock);
+        const std::int64_t got =
+            mView.ReadAt(mBlock.data(), mBlock.size(), static_cast<std::int64_t>(offset), size);
+        mBlock.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        mBlockAt = offset;
+        if (got < 0)
+            return false;
+    }
+    std::memcpy(data, mBlock.data() + (offset - mBlockAt), size);
     return true;
 }
 

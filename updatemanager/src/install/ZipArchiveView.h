@@ -79,12 +79,32 @@ private:
         std::string mName;
     };
 
+    // Reads by position through one block of the file: the entries' headers, a few dozen bytes
+    // each, mostly lie in the block read for an earlier one.
+    class CHeaderWindow
+    {
+    public:
+        explicit CHeaderWindow(const ZipArchiveView& view) : mView(view) {}
+        bool ReadAt(char* data, std::size_t size, std::uint64_t offset);
+
+    private:
+        const ZipArchiveView& mView;
+        std::vector<char> mBlock;
+        std::uint64_t mBlockAt = 0;
+    };
+
     std::string ReadDirectoryBounds(DirectoryBounds& bounds) const;
     // The span of the entry whose directory entry is at entry (with its name, extra field and
     // comment after it), checked against its own header. Empty when it matches, otherwise why not.
     std::string ReadEntrySpan(const unsigned char* entry, const DirectoryBounds& bounds,
-                              EntrySpan& span) const;
-    bool ReadAt(char* data, std::size_t size, std::int64_t offset) const;
+                              CHeaderWindow& window, EntrySpan& span) const;
+    // Reads size bytes at offset, or as many as there are up to the file's end when least is less;
+    // how many were read, or -1 when fewer than least.
+    std::int64_t ReadAt(char* data, std::size_t size, std::int64_t offset, std::size_t least) const;
+    bool ReadAt(char* data, std::size_t size, std::int64_t offset) const
+    {
+        return ReadAt(data, size, offset, size) >= 0;
+    }
     static ssize_t Read(archive* reader, void* data, const void** buffer);
     static std::int64_t Skip(archive* reader, void* data, std::int64_t request);
     static std::int64_t Seek(archive* reader, void* data, std::int64_t offset, int whence);
