@@ -52,6 +52,9 @@ constexpr std::size_t kEntryLocalOffsetAt = 42;
 constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50u; // "PK\3\4"
 constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kLocalFlagsAt = 6;
+constexpr std::size_t kLocalMethodAt = 8;
+constexpr std::size_t kLocalCompressedSizeAt = 18;
+constexpr std::size_t kLocalSizeAt = 22;
 constexpr std::size_t kLocalNameSizeAt = 26;
 constexpr std::size_t kLocalExtraSizeAt = 28;
 // Flag bit 3: the sizes follow the data, in a descriptor of at least 12 bytes (16 with its
@@ -64,6 +67,12 @@ constexpr std::uint64_t kShortestDescriptor = 12;
 // zip64 end record, a directory entry's to its zip64 extra field, which holds in this order the
 // size, the compressed size and the local offset of those that leave it theirs.
 constexpr std::uint32_t kZip64ExtraId = 1;
+// What a header may hold for the header reader to take it plainly: the flags of the deflate level
+// and of UTF-8 names, stored or deflated data, and the extra fields of times and owners.
+constexpr std::uint32_t kPlainFlags = 0x0806u;
+constexpr std::uint32_t kStored = 0;
+constexpr std::uint32_t kDeflated = 8;
+constexpr std::uint32_t kPlainExtraIds[] = {0x5455u, 0x5855u, 0x7875u};
 constexpr std::uint32_t kMost16 = 0xffffu;
 constexpr std::uint32_t kMost32 = 0xffffffffu;
 
@@ -129,6 +138,29 @@ bool FitsBefore(const unsigned char* record, std::int64_t position)
     return Field16(record, kEndDiskAt) == 0 && Field16(record, kEndDirectoryDiskAt) == 0 &&
            Field16(record, kEndDiskEntryCountAt) == entries &&
            static_cast<std::int64_t>(offset) + size <= position;
+}
+// Whether the extra field holds only well-formed fields of the ids kPlainExtraIds.
+bool IsPlainExtra(const std::string& extra)
+{
+    std::size_t at = 0;
+    while (at + 4 <= extra.size())
+    {
+        const std::uint32_t id = Field16(Bytes(extra), at);
+        if (std::find(std::begin(kPlainExtraIds), std::end(kPlainExtraIds), id) == std::end(kPlainExtraIds))
+            return false;
+        at += 4 + Field16(Bytes(extra), at + 2);
+    }
+    return at == extra.size();
+}
+
+bool IsPlainName(const std::string& name)
+{
+    return std::all_of(name.begin(), name.end(),
+                       [](char character)
+                       {
+                           const auto byte = static_cast<unsigned char>(character);
+                           return byte > 0 && byte < 0x80;
+                       });
 }
 } // namespace
 
@@ -238,11 +270,19 @@ std::string ZipArchiveView::ReadEntrySpan(const unsigned char* entry, const Dire
         return "the entry " + span.mName + " reaches into the directory";
     span.mStart = *local;
     span.mEnd = data + *compressedSize + descriptor;
+    const std::uint32_t method = Field16(Bytes(header), kLocalMethodAt);
+    std::string extra(Field16(Bytes(header), kLocalExtraSizeAt), '\0');
+    span.mPlain = (Field16(Bytes(header), kLocalFlagsAt) & ~kPlainFlags) == 0 &&
+                  (method == kStored || method == kDeflated) &&
+                  Field32(Bytes(header), kLocalCompressedSizeAt) == *compressedSize &&
+                  Field32(Bytes(header), kLocalSizeAt) != kMost32 && IsPlainName(span.mName) &&
+                  window.ReadAt(extra.data(), extra.size(), *local + header.size()) && IsPlainExtra(extra);
     return {};
 }
 
-std::string ZipArchiveView::MatchDirectoryToHeaders() const
+std::string ZipArchiveView::MatchDirectoryToHeaders()
 {
+    mAdjoiningNames.clear();
     DirectoryBounds bounds;
     std::string refusal = ReadDirectoryBounds(bounds);
     if (!refusal.empty())
@@ -287,10 +327,31 @@ std::string ZipArchiveView::MatchDirectoryToHeaders() const
         if (spans[index].mStart < spans[index - 1].mEnd)
             return "the header of the entry " + spans[index].mName + " lies within the entry " +
                    spans[index - 1].mName;
+    bool adjoin = !spans.empty() && spans.front().mStart == 0 && spans.back().mEnd == bounds.mOffset;
+    for (std::size_t index = 0; adjoin && index < spans.size(); ++index)
+        adjoin = spans[index].mPlain && (index == 0 || spans[index].mStart == spans[index - 1].mEnd);
+    if (adjoin)
+    {
+        for (EntrySpan& span : spans)
+            mAdjoiningNames.push_back(std::move(span.mName));
+        std::sort(mAdjoiningNames.begin(), mAdjoiningNames.end());
+    }
     return {};
 }
 
 std::string ZipArchiveView::MatchHeadersToDirectory(std::vector<std::string> listed)
+{
+    // Headers that adjoin from the first byte to the directory leave the header reader no bytes
+    // to find another header in: it reads exactly those headers, and takes their names as they
+    // are. The names listed must be those too; where the reader that listed them took any
+    // otherwise, the header reader has the last word.
+    std::sort(listed.begin(), listed.end());
+    if (!mAdjoiningNames.empty() && listed == mAdjoiningNames)
+        return {};
+    return MatchHeadersToDirectoryByReader(std::move(listed));
+}
+
+std::string ZipArchiveView::MatchHeadersToDirectoryByReader(std::vector<std::string> listed)
 {
     std::string error;
     const Reader reader = OpenReader(false, error);

@@ -43,12 +43,17 @@ public:
     // as the directory does (the zip reader gives the header's name). Each entry's header, data
     // and data descriptor lie before the directory and apart from every other entry's, so that
     // no header hides inside another entry. Empty when so, otherwise why not.
-    std::string MatchDirectoryToHeaders() const;
+    std::string MatchDirectoryToHeaders();
 
     // From the headers to the directory: the entries' own headers, read in file order, name
     // exactly the entries listed (the names the zip reader gave them, led by the directory).
-    // Empty when so, otherwise why not.
+    // Empty when so, otherwise why not. After a directory that matched its headers, where those
+    // headers follow one another from the first byte to the directory with nothing between them
+    // and nothing that the header reader would take otherwise (below), the answer follows from
+    // what that match read; otherwise it is the zip reader's, through every header in file order.
     std::string MatchHeadersToDirectory(std::vector<std::string> listed);
+    // The same, always through the zip reader.
+    std::string MatchHeadersToDirectoryByReader(std::vector<std::string> listed);
 
     // Whether the end record found lists no entries, which the zip reader cannot read, and whether
     // it is then all that the archive holds (nothing before it, neither entries nor a prefix).
@@ -77,6 +82,10 @@ private:
         std::uint64_t mStart = 0;
         std::uint64_t mEnd = 0;
         std::string mName;
+        // Whether the header reader, at this header, takes the name as it is and the data for the
+        // size that the directory declares: no data descriptor, encryption, zip64 size or other
+        // extra field than those of times and owners, and a name of plain ASCII.
+        bool mPlain = false;
     };
 
     // Reads by position through one block of the file: the entries' headers, a few dozen bytes
@@ -116,6 +125,9 @@ private:
     std::uint32_t mDirectoryOffset = 0;
     std::int64_t mPosition = 0;
     std::vector<char> mBuffer;
+    // The names of the entries, sorted, when their headers follow one another as said at
+    // MatchHeadersToDirectory; empty otherwise.
+    std::vector<std::string> mAdjoiningNames;
 };
 
 } // namespace Zandrel::UpdateManager
