@@ -199,14 +199,24 @@ TEST_F(UnzipInstallerTest, NeverWritesThroughALinkInTheDestination)
     fs::create_directory_symlink(mOutside, mDownloads / "linked");
     WriteFile(mOutside / "target.txt", "keep");
     fs::create_symlink(mOutside / "target.txt", mDownloads / "file.txt");
+    // A link among plain files of a folder, which another entry's check has already looked into.
+    fs::create_directory(mDownloads / "folder");
+    WriteFile(mDownloads / "folder/other.txt", "other");
+    fs::create_symlink(mOutside / "target.txt", mDownloads / "folder/link.txt");
 
-    for (const std::string name : {"linked/evil", "file.txt"})
+    for (const std::string name : {"linked/evil", "file.txt", "folder/link.txt"})
     {
-        WriteStoredZip(mArchive, {{"first.txt", "first", std::nullopt}, {name, "evil", std::nullopt}});
+        WriteStoredZip(mArchive, {{"first.txt", "first", std::nullopt},
+                                  {"folder/other.txt", "new", std::nullopt},
+                                  {name, "evil", std::nullopt}});
         EXPECT_FALSE(UnzipInstaller(mJob, mArchive.string())) << name;
         EXPECT_EQ(ListTree(mOutside), std::vector<std::string>{"target.txt"});
         EXPECT_EQ(ReadText(mOutside / "target.txt"), "keep");
         EXPECT_FALSE(fs::exists(mDownloads / "first.txt"));
+        EXPECT_EQ(ReadText(mDownloads / "folder/other.txt"), "other");
+        // Refused when checked, before anything is written.
+        EXPECT_EQ(mLog.Count("install", LogLevel::Error, "Unzip refused for entry " + name + ": "), 1u)
+            << mLog.GetText();
     }
 }
 
