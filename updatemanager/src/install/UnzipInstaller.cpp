@@ -3,6 +3,7 @@
 #include "basictools/Log.h"
 #include "basictools/Utf8ThreadLocale.h"
 #include "platform/FileDescriptor.h"
+#include "updatemanager/src/install/FolderListing.h"
 #include "updatemanager/src/install/Installer.h"
 #include "updatemanager/src/install/ZipArchiveView.h"
 #include "updatemanager/src/install/ZipEntryWriter.h"
@@ -11,10 +12,7 @@
 #include <archive_entry.h>
 #include <boost/filesystem/operations.hpp>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -198,25 +196,14 @@ struct CheckContext
 private:
     static std::optional<std::set<std::string>> ListLinks(const fs::path& folder)
     {
-        const int listing = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        DIR* const items = listing < 0 ? nullptr : fdopendir(listing);
-        if (!items)
-        {
-            if (listing >= 0)
-                close(listing);
-            return std::nullopt;
-        }
         std::set<std::string> links;
-        while (const dirent* item = readdir(items))
-        {
-            struct stat status = {};
-            if (item->d_type == DT_LNK ||
-                (item->d_type == DT_UNKNOWN &&
-                 fstatat(dirfd(items), item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISLNK(status.st_mode)))
-                links.insert(item->d_name);
-        }
-        closedir(items);
+        if (!VisitFolder(AT_FDCWD, folder.c_str(),
+                         [&links](int listing, const dirent& item)
+                         {
+                             if (GetListedType(listing, item) == DT_LNK)
+                                 links.insert(item.d_name);
+                         }))
+            return std::nullopt;
         return links;
     }
 };

@@ -1,6 +1,7 @@
 #include "updatemanager/src/install/ZipEntryWriter.h"
 
 #include "platform/WriteAll.h"
+#include "updatemanager/src/install/FolderListing.h"
 #include "updatemanager/src/install/ZipArchiveView.h"
 
 #include <archive.h>
@@ -64,27 +65,6 @@ bool IsKeptAsideName(const char* name)
     return true;
 }
 
-// Calls visit with each entry of the folder name (in at) but "." and "..", and with the listing's
-// descriptor. False when it is no folder or cannot be read.
-template <typename Visit>
-bool VisitFolder(int at, const char* name, Visit visit)
-{
-    const int listing = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (listing < 0)
-        return false;
-    DIR* const folder = fdopendir(listing);
-    if (!folder)
-    {
-        close(listing);
-        return false;
-    }
-    while (const dirent* item = readdir(folder))
-        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
-            visit(dirfd(folder), *item);
-    closedir(folder);
-    return true;
-}
-
 // Removes the folder name (in at) when it is exactly what a writer makes to keep files aside: a
 // folder of this user that only its owner may enter, holding only files and links. Anything else
 // is left alone.
@@ -99,17 +79,13 @@ void RemoveLeftover(int at, const char* name)
         return;
     std::vector<std::string> names;
     bool onlyKept = true;
-    const bool listed = VisitFolder(
-        kept.Get(), ".",
-        [&](int listing, const dirent& item)
-        {
-            unsigned char type = item.d_type;
-            struct stat inner = {};
-            if (type == DT_UNKNOWN && fstatat(listing, item.d_name, &inner, AT_SYMLINK_NOFOLLOW) == 0)
-                type = S_ISREG(inner.st_mode) ? DT_REG : S_ISLNK(inner.st_mode) ? DT_LNK : DT_UNKNOWN;
-            onlyKept = onlyKept && (type == DT_REG || type == DT_LNK);
-            names.emplace_back(item.d_name);
-        });
+    const bool listed = VisitFolder(kept.Get(), ".",
+                                    [&](int listing, const dirent& item)
+                                    {
+                                        const unsigned char type = GetListedType(listing, item);
+                                        onlyKept = onlyKept && (type == DT_REG || type == DT_LNK);
+                                        names.emplace_back(item.d_name);
+                                    });
     if (!listed || !onlyKept)
         return;
     for (const std::string& inside : names)
