@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -66,6 +69,8 @@ std::vector<RawZipEntry> UpdateEntries()
                                      {"Product.app/Contents/MacOS/tool", "tool 2", 0100755u}};
     for (const char* name : {"a.txt", "b.txt", "c.txt"})
         entries.emplace_back(kResources + name, std::string("new ") + name);
+    // A link that the update replaces: what is kept aside of it is a link.
+    entries.emplace_back(kResources + "current.txt", "c.txt", 0120777u);
     RawZipEntry big(kResources + "big.bin", std::string(200 << 10, 'b'));
     big.mDeflate = true;
     entries.push_back(big);
@@ -74,10 +79,18 @@ std::vector<RawZipEntry> UpdateEntries()
     return entries;
 }
 
+bool IsLinkEntry(const RawZipEntry& entry)
+{
+    return entry.mUnixMode && (*entry.mUnixMode & S_IFMT) == S_IFLNK;
+}
+
 void InstallFirstVersion(const fs::path& target)
 {
     for (const RawZipEntry& entry : UpdateEntries())
-        WriteFile(target / entry.mName, "old " + entry.mName);
+        if (IsLinkEntry(entry))
+            fs::create_symlink("a.txt", target / entry.mName);
+        else
+            WriteFile(target / entry.mName, "old " + entry.mName);
 }
 
 // Folders that look like what an extraction keeps aside but are not, and must stay as they are.
@@ -106,6 +119,12 @@ const std::vector<ForeignCase> kForeign{
          WithAFile(folder);
          chmod(folder.c_str(), 0755);
      }},
+    {"OpenToItsGroup", kResources + ".unzip-kept-0000abd3",
+     [](const fs::path& folder)
+     {
+         WithAFile(folder);
+         chmod(folder.c_str(), 0750);
+     }},
     {"HoldingAFolder", kResources + ".unzip-kept-0000abcf",
      [](const fs::path& folder) { WithAFile(folder / "inner"); }},
     {"HoldingAFileAndAFolder", kResources + ".unzip-kept-0000abd0",
@@ -124,11 +143,25 @@ const std::vector<ForeignCase> kForeign{
     {"WhereNothingIsWritten", "Product.app/Contents/PlugIns/.unzip-kept-0000abd2", WithAFile},
 };
 
+// With them, when this user can give a folder away, one of another user's.
+std::vector<ForeignCase> ForeignCases()
+{
+    std::vector<ForeignCase> rows = kForeign;
+    if (geteuid() == 0)
+        rows.push_back({"OfAnotherUser", kResources + ".unzip-kept-0000abd4",
+                        [](const fs::path& folder)
+                        {
+                            WithAFile(folder);
+                            lchown(folder.c_str(), 65534, 65534);
+                        }});
+    return rows;
+}
+
 // Makes the foreign folders, each made to stay only its owner's (as the writer makes its own)
 // unless it says otherwise.
 void MakeForeign(const fs::path& target)
 {
-    for (const ForeignCase& row : kForeign)
+    for (const ForeignCase& row : ForeignCases())
     {
         const fs::path folder = target / row.mPath;
         fs::create_directories(folder);
@@ -141,7 +174,7 @@ void MakeForeign(const fs::path& target)
 std::vector<std::string> ForeignPaths(const fs::path& target)
 {
     std::vector<std::string> paths;
-    for (const ForeignCase& row : kForeign)
+    for (const ForeignCase& row : ForeignCases())
     {
         paths.push_back(row.mPath);
         for (const fs::directory_entry& item : fs::recursive_directory_iterator(target / row.mPath))
@@ -192,13 +225,21 @@ TEST_F(KeptAsideTest, AnExtractionAfterAKilledOneLeavesNoKeptAsideFolder)
     ASSERT_GE(killedLeft.size(), 6u);
     for (const std::string& path : killedLeft)
         EXPECT_EQ(path.find("Frameworks"), std::string::npos) << path;
+    // Among them the link that it replaced.
+    ASSERT_EQ(std::count_if(killedLeft.begin(), killedLeft.end(),
+                            [](const std::string& path)
+                            { return fs::path(path).filename() == "current.txt"; }),
+              1);
     MakeForeign(mTarget);
     const std::vector<std::string> foreign = ForeignPaths(mTarget);
 
     ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
 
     for (const RawZipEntry& entry : UpdateEntries())
-        EXPECT_EQ(ReadText(mTarget / entry.mName), entry.mContent) << entry.mName;
+        if (IsLinkEntry(entry))
+            EXPECT_EQ(fs::read_symlink(mTarget / entry.mName), entry.mContent) << entry.mName;
+        else
+            EXPECT_EQ(ReadText(mTarget / entry.mName), entry.mContent) << entry.mName;
     EXPECT_EQ(KeptAsidePaths(mTarget), foreign);
     EXPECT_EQ(ReadText(mTarget / kResources / ".unzip-kept-0000abd0/Info.plist"), "someone else's");
     EXPECT_EQ(mLog.Count("install", LogLevel::Error), 0u) << mLog.GetText();
@@ -226,6 +267,131 @@ TEST_F(KeptAsideTest, ASecondExtractionLeavesAWriterAtWorkItsKeptCopies)
     atWork.RemoveWritten();
     EXPECT_EQ(fs::read_symlink(mTarget / "a/link"), "old.txt");
     EXPECT_EQ(KeptAsidePaths(mTarget), std::vector<std::string>{});
+}
+
+// The product's own folder, named as a kept-aside folder is and made only its owner's, and what
+// it holds: no leftover, whatever its name.
+const std::string kOwnLookAlike = ".unzip-kept-0badf00d";
+
+std::vector<RawZipEntry> WithOwnLookAlike(const std::string& version)
+{
+    return {{"a.txt", "a " + version},
+            {kOwnLookAlike + "/", "", 040700u},
+            {kOwnLookAlike + "/data.txt", "data " + version}};
+}
+
+RawZipEntry WithABadChecksum(const std::string& name)
+{
+    RawZipEntry bad(name, "bad");
+    bad.mCrc = 0x12345678u;
+    return bad;
+}
+
+TEST_F(KeptAsideTest, AFailedUpdateLeavesTheProductsOwnLookAlikeAsItWas)
+{
+    WriteZip(mArchive, WithOwnLookAlike("1"));
+    ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+    const std::map<std::string, std::string> installed = SnapshotTree(mTarget);
+    ASSERT_EQ(installed.at(kOwnLookAlike), "folder 448");
+    std::vector<RawZipEntry> update = WithOwnLookAlike("2");
+    update.push_back(WithABadChecksum("z.txt"));
+    WriteZip(mArchive, update);
+
+    EXPECT_FALSE(UnzipInstaller(mJob, mArchive.string()));
+
+    EXPECT_EQ(SnapshotTree(mTarget), installed);
+}
+
+TEST_F(KeptAsideTest, AnUpdateThatWritesIntoTheProductsOwnLookAlikeKeepsIt)
+{
+    WriteZip(mArchive, WithOwnLookAlike("1"));
+    ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+    WriteZip(mArchive, {{kOwnLookAlike + "/extra.txt", "extra 2"}, {"a.txt", "a 2"}});
+
+    ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+
+    EXPECT_EQ((std::map<std::string, std::string>{{"a.txt", "file 420 a 2"},
+                                                  {kOwnLookAlike, "folder 448"},
+                                                  {kOwnLookAlike + "/data.txt", "file 420 data 1"},
+                                                  {kOwnLookAlike + "/extra.txt", "file 420 extra 2"}}),
+              SnapshotTree(mTarget));
+}
+
+// A writer at work in one folder while a second extraction, in the same process or another,
+// writes into a folder where the first has kept something aside.
+struct LiveWriterCase
+{
+    const char* mLabel;
+    // Below the target: where the writer at work writes, and where the second extraction does.
+    std::string mWriterAt;
+    std::string mSecondAt;
+    // What the second extraction writes, below its destination.
+    std::string mSecondWrites;
+};
+
+void PrintTo(const LiveWriterCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class LiveWriterTest : public KeptAsideTest, public testing::WithParamInterface<LiveWriterCase>
+{
+};
+
+TEST_P(LiveWriterTest, ASecondExtractionLeavesItsKeptCopies)
+{
+    const LiveWriterCase& row = GetParam();
+    WriteFile(mTarget / "D/sub/old.txt", "old");
+    fs::create_symlink("old.txt", mTarget / "D/sub/link");
+    const fs::path writerAt = mTarget / row.mWriterAt;
+    ZipEntryInfo link;
+    link.mName = (mTarget / "D/sub/link").lexically_relative(writerAt).string();
+    link.mParts = {};
+    for (const fs::path& part : fs::path(link.mName))
+        link.mParts.push_back(part.string());
+    link.mKind = ZipEntryInfo::Kind::Link;
+    link.mLinkTarget = "new.txt";
+    ZipEntryWriter atWork(writerAt.string());
+    ASSERT_EQ(atWork.Write(nullptr, link), "");
+    const std::vector<std::string> keptByTheOther = KeptAsidePaths(mTarget);
+    ASSERT_EQ(keptByTheOther.size(), 2u);
+    WriteStoredZip(mArchive, {{row.mSecondWrites, "second", std::nullopt}});
+    mJob.SetTargetFolder((mTarget / row.mSecondAt).string());
+
+    ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+
+    EXPECT_EQ(ReadText(mTarget / row.mSecondAt / row.mSecondWrites), "second");
+    EXPECT_EQ(KeptAsidePaths(mTarget), keptByTheOther);
+    atWork.RemoveWritten();
+    EXPECT_EQ(fs::read_symlink(mTarget / "D/sub/link"), "old.txt");
+    EXPECT_EQ(KeptAsidePaths(mTarget), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, LiveWriterTest,
+                         testing::Values(LiveWriterCase{"AFolderInside", "D", "D/sub", "other.txt"},
+                                         LiveWriterCase{"AParent", "D/sub", "D", "sub/other.txt"}),
+                         [](const testing::TestParamInfo<LiveWriterCase>& info)
+                         { return std::string(info.param.mLabel); });
+
+// A folder reached under two names, as on a volume that ignores case: what the extraction keeps
+// aside through one name is its own through the other too.
+TEST_F(KeptAsideTest, AFailedUpdatePutsBackWhatItKeptAsideThroughAnotherNameOfTheFolder)
+{
+    WriteFile(mTarget / "Dir/x", "old x");
+    fs::create_directory(mTarget / "dir");
+    if (mount((mTarget / "Dir").c_str(), (mTarget / "dir").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind a folder under a second name: " << std::strerror(errno);
+    struct Unmount
+    {
+        fs::path mPath;
+        ~Unmount() { umount2(mPath.c_str(), MNT_DETACH); }
+    } unmount{mTarget / "dir"};
+    WriteZip(mArchive, {{"Dir/x", "new x"}, {"dir/y", "new y"}, WithABadChecksum("z.txt")});
+
+    EXPECT_FALSE(UnzipInstaller(mJob, mArchive.string()));
+
+    EXPECT_EQ(ListTree(mTarget / "Dir"), std::vector<std::string>{"x"});
+    EXPECT_EQ(ReadText(mTarget / "Dir/x"), "old x");
 }
 
 } // namespace

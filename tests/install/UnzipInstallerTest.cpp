@@ -417,25 +417,6 @@ TEST_F(UnzipInstallerTest, ALinkStepsBackFromWhereTheLinksOnItsWayLead)
     EXPECT_EQ(ReadText(mTarget / "l"), "beside inner");
 }
 
-// What is installed, as it is: each path below the folder with its kind, its mode, and its bytes
-// or its link's target.
-std::map<std::string, std::string> Snapshot(const fs::path& folder)
-{
-    std::map<std::string, std::string> items;
-    for (const fs::directory_entry& item : fs::recursive_directory_iterator(folder))
-    {
-        const std::string mode = std::to_string(ModeOf(item.path()));
-        const std::string name = item.path().lexically_relative(folder).string();
-        if (item.is_symlink())
-            items[name] = "link to " + fs::read_symlink(item.path()).string();
-        else if (item.is_directory())
-            items[name] = "folder " + mode;
-        else
-            items[name] = "file " + mode + " " + ReadText(item.path());
-    }
-    return items;
-}
-
 // The zip tool's archives whose entries' sizes follow their data, in a descriptor: when told to
 // write them so, and when it writes to a pipe.
 TEST_F(UnzipInstallerTest, ExtractsArchivesWhoseSizesFollowTheirData)
@@ -457,7 +438,7 @@ TEST_F(UnzipInstallerTest, ExtractsArchivesWhoseSizesFollowTheirData)
 
         EXPECT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
 
-        EXPECT_EQ(Snapshot(mTarget), Snapshot(stage));
+        EXPECT_EQ(SnapshotTree(mTarget), SnapshotTree(stage));
     }
 }
 
@@ -486,7 +467,7 @@ TEST_P(FailedUpdateTest, LeavesTheInstalledCopyAsItWas)
     WriteFile(contents / "Info.plist", "<plist version=\"1\"/>", 0640);
     fs::create_directory_symlink("MacOS", contents / "Current");
     fs::create_hard_link(contents / "Info.plist", mRoot / "other-name.plist");
-    const std::map<std::string, std::string> installed = Snapshot(mTarget);
+    const std::map<std::string, std::string> installed = SnapshotTree(mTarget);
     std::vector<RawZipEntry> entries{{"Product.app/Contents/MacOS/run", "#!/bin/sh\nexit 0\n", 0100700u},
                                      {"Product.app/Contents/Current", "Resources", 0120777u},
                                      {"Product.app/Contents/Info.plist", "<plist version=\"2\"/>"},
@@ -499,7 +480,7 @@ TEST_P(FailedUpdateTest, LeavesTheInstalledCopyAsItWas)
 
     EXPECT_FALSE(UnzipInstaller(mJob, mArchive.string()));
 
-    EXPECT_EQ(Snapshot(mTarget), installed);
+    EXPECT_EQ(SnapshotTree(mTarget), installed);
     EXPECT_EQ(ReadText(mRoot / "other-name.plist"), "<plist version=\"1\"/>");
     EXPECT_EQ(ListTree(mOutside), std::vector<std::string>{});
 }

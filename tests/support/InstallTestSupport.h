@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -113,6 +114,27 @@ inline std::vector<std::string> ListTree(const fs::path& folder)
             names.push_back(it->path().lexically_relative(folder).string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// What is installed, as it is: each path below the folder with its kind, its permission bits, and
+// its bytes or its link's target.
+inline std::map<std::string, std::string> SnapshotTree(const fs::path& folder)
+{
+    std::map<std::string, std::string> items;
+    for (const fs::directory_entry& item : fs::recursive_directory_iterator(folder))
+    {
+        struct stat status = {};
+        lstat(item.path().c_str(), &status);
+        const std::string mode = std::to_string(status.st_mode & 07777);
+        const std::string name = item.path().lexically_relative(folder).string();
+        if (item.is_symlink())
+            items[name] = "link to " + fs::read_symlink(item.path()).string();
+        else if (item.is_directory())
+            items[name] = "folder " + mode;
+        else
+            items[name] = "file " + mode + " " + ReadText(item.path());
+    }
+    return items;
 }
 
 // Whether the kernel has something mounted at path.

@@ -15,9 +15,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <set>
+#include <thread>
+#include <utility>
 
 namespace fs = boost::filesystem;
 
@@ -65,17 +69,23 @@ bool IsKeptAsideName(const char* name)
     return true;
 }
 
-// Removes the folder name (in at) when it is exactly what a writer makes to keep files aside: a
-// folder of this user that only its owner may enter, holding only files and links. Anything else
-// is left alone.
-void RemoveLeftover(int at, const char* name)
+bool IsSameFile(const struct stat& one, const struct stat& other)
 {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+using CIdentities = std::set<std::pair<dev_t, ino_t>>;
+
+// Removes the folder name (in at) when it is exactly what a writer makes to keep files aside: a
+// folder of this user that only its owner may enter, holding only files and links, and none of
+// the folders known. It is judged as opened, and only what was opened is emptied.
+void RemoveLeftover(int at, const std::string& name, const CIdentities& known)
+{
+    const Platform::FileDescriptor kept(
+        openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status = {};
-    if (fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode) ||
-        status.st_uid != geteuid() || (status.st_mode & 077) != 0)
-        return;
-    Platform::FileDescriptor kept(openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!kept)
+    if (!kept || fstat(kept.Get(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
+        (status.st_mode & 077) != 0 || known.count({status.st_dev, status.st_ino}))
         return;
     std::vector<std::string> names;
     bool onlyKept = true;
@@ -90,7 +100,62 @@ void RemoveLeftover(int at, const char* name)
         return;
     for (const std::string& inside : names)
         unlinkat(kept.Get(), inside.c_str(), 0);
-    unlinkat(at, name, AT_REMOVEDIR);
+    // The name may have been given to another folder since it was opened.
+    struct stat now = {};
+    if (fstatat(at, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && IsSameFile(now, status))
+        unlinkat(at, name.c_str(), AT_REMOVEDIR);
+}
+
+// The names in folder that a writer could have kept files aside in.
+std::vector<std::string> ListKeptAsideNames(int folder)
+{
+    std::vector<std::string> names;
+    VisitFolder(folder, ".",
+                [&](int, const dirent& item)
+                {
+                    if ((item.d_type == DT_DIR || item.d_type == DT_UNKNOWN) && IsKeptAsideName(item.d_name))
+                        names.emplace_back(item.d_name);
+                });
+    return names;
+}
+
+// Every writer holds its destination shared while it works: what is kept aside in folder can only
+// be a live writer's when folder or one of the folders above it is so held. Takes each of them
+// exclusively, up to the root, into held (which keeps a writer from starting there meanwhile);
+// false when one is held (by a writer at work, after a few tries, as another sweep holds them only
+// for a moment) or cannot be locked at all.
+bool LockTheWayUp(int folder, std::vector<Platform::FileDescriptor>& held)
+{
+    constexpr int kTries = 20;
+    constexpr int kMostFolders = 4096;
+    for (int attempt = 0; attempt < kTries; ++attempt)
+    {
+        held.clear();
+        Platform::FileDescriptor current(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int depth = 0; current && depth < kMostFolders; ++depth)
+        {
+            if (flock(current.Get(), LOCK_EX | LOCK_NB) != 0)
+            {
+                if (errno != EWOULDBLOCK)
+                    return false;
+                break;
+            }
+            Platform::FileDescriptor parent(openat(current.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat here = {};
+            struct stat above = {};
+            if (!parent || fstat(current.Get(), &here) != 0 || fstat(parent.Get(), &above) != 0)
+                return false;
+            held.push_back(std::move(current));
+            if (IsSameFile(here, above))
+                return true;
+            current = std::move(parent);
+        }
+        if (!current)
+            return false;
+        held.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 } // namespace
 
@@ -111,14 +176,31 @@ ZipEntryWriter::ZipEntryWriter(const std::string& destination)
         mMadeParents.push_back(path->string());
     }
     mRoot.Reset(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!mRoot)
+    struct stat status = {};
+    if (!mRoot || fstat(mRoot.Get(), &status) != 0)
     {
         mOpenError = "cannot open the destination " + destination + ": " + SystemError(errno);
         return;
     }
-    // Held until the writer closes the destination, and let go by the system when its process
-    // dies: another writer's kept-aside copies are only taken for leftovers when it is gone.
-    mAlone = flock(mRoot.Get(), LOCK_EX | LOCK_NB) == 0;
+    // A sweep holds the destination exclusively only for a moment. On a file system without
+    // locks nobody can lock it, and so no sweep removes anything there either.
+    constexpr int kTries = 200;
+    for (int attempt = 0; flock(mRoot.Get(), LOCK_SH | LOCK_NB) != 0; ++attempt)
+    {
+        if (errno != EWOULDBLOCK)
+            break;
+        if (attempt + 1 == kTries)
+        {
+            mOpenError = "the destination " + destination + " is held by another extraction";
+            mRoot.Reset();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    CFolderEntry& root = *mFolders.try_emplace({}).first;
+    root.second.mDevice = status.st_dev;
+    root.second.mInode = status.st_ino;
+    mOrder.push_back(&root);
 }
 
 ZipEntryWriter::~ZipEntryWriter()
@@ -127,34 +209,32 @@ ZipEntryWriter::~ZipEntryWriter()
         RemoveWritten();
 }
 
-int ZipEntryWriter::OpenFolder(const std::vector<std::string>& parts, std::size_t count, bool make,
-                               std::string& error)
+ZipEntryWriter::COpenFolder ZipEntryWriter::OpenFolder(const std::vector<std::string>& parts,
+                                                       std::size_t count, bool make, std::string& error)
 {
     if (count == 0)
-        return mRoot.Get();
-    if (mCachedFolderFd && mCachedFolder.size() == count &&
-        std::equal(parts.begin(), parts.begin() + count, mCachedFolder.begin()))
-        return mCachedFolderFd.Get();
+        return {mOrder.front(), mRoot.Get()};
+    if (mCurrent && mCurrent->first.size() == count &&
+        std::equal(parts.begin(), parts.begin() + count, mCurrent->first.begin()))
+        return {mCurrent, mCurrentDescriptor.Get()};
     Platform::FileDescriptor current;
     int at = mRoot.Get();
     std::vector<std::string> walked;
+    CFolderEntry* folder = nullptr;
     for (std::size_t index = 0; index < count; ++index)
     {
         const std::string& part = parts[index];
         walked.push_back(part);
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int next = openat(at, part.c_str(), kFlags);
+        bool made = false;
         if (next < 0 && errno == ENOENT && make)
         {
-            if (mkdirat(at, part.c_str(), 0775) == 0)
-            {
-                mMadeFolders.push_back(walked);
-                mMadeFolderSet.insert(walked);
-            }
-            else if (errno != EEXIST)
+            made = mkdirat(at, part.c_str(), 0775) == 0;
+            if (!made && errno != EEXIST)
             {
                 error = "cannot make the folder " + Join(walked) + ": " + SystemError(errno);
-                return -1;
+                return {};
             }
             next = openat(at, part.c_str(), kFlags);
         }
@@ -167,44 +247,62 @@ int ZipEntryWriter::OpenFolder(const std::vector<std::string>& parts, std::size_
                 error = Join(walked) + " is not a folder";
             else
                 error = "cannot open the folder " + Join(walked) + ": " + SystemError(cause);
-            return -1;
+            return {};
         }
         current.Reset(next);
         at = next;
+        const auto [known, added] = mFolders.try_emplace(walked);
+        folder = &*known;
+        folder->second.mMade = folder->second.mMade || made;
+        struct stat status = {};
+        if (added && fstat(next, &status) == 0)
+        {
+            folder->second.mDevice = status.st_dev;
+            folder->second.mInode = status.st_ino;
+        }
+        if (added)
+            mOrder.push_back(folder);
     }
-    mCachedFolder = walked;
-    mCachedFolderFd = std::move(current);
-    return mCachedFolderFd.Get();
+    mCurrent = folder;
+    mCurrentDescriptor = std::move(current);
+    return {mCurrent, mCurrentDescriptor.Get()};
+}
+
+ZipEntryWriter::COpenFolder ZipEntryWriter::OpenFolder(const CFolderEntry& folder)
+{
+    std::string error;
+    return OpenFolder(folder.first, folder.first.size(), false, error);
 }
 
 std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
 {
+    if (mOrder.empty())
+        return mOpenError.empty() ? "the destination is closed" : mOpenError;
     std::string error;
     const std::size_t depth = entry.mParts.size();
     if (entry.mKind == ZipEntryInfo::Kind::Folder)
     {
         // The destination itself, like every folder that was there before, keeps its mode.
-        if (depth > 0 && OpenFolder(entry.mParts, depth, true, error) < 0)
+        if (depth == 0)
+            return {};
+        const COpenFolder folder = OpenFolder(entry.mParts, depth, true, error);
+        if (!folder)
             return error;
-        if (depth > 0 && entry.mOwnMode)
-            mFolderModes.emplace_back(entry.mParts, entry.mMode);
+        std::optional<mode_t>& mode = folder.mFolder->second.mMode;
+        if (entry.mOwnMode && !mode)
+            mode = entry.mMode;
         return {};
     }
     if (depth == 0)
         return "it names the destination folder itself";
-    const int folder = OpenFolder(entry.mParts, depth - 1, true, error);
-    if (folder < 0)
+    const COpenFolder folder = OpenFolder(entry.mParts, depth - 1, true, error);
+    if (!folder)
         return error;
-    CFolders::value_type& parent = FolderOf(entry.mParts);
-    CFolderState& state = parent.second;
-    if (!state.mSwept)
-    {
-        SweepLeftovers(folder, parent.first);
-        state.mSwept = true;
-    }
+    CFolder& state = folder.mFolder->second;
+    const int at = folder.mDescriptor;
     const std::string& leaf = entry.mParts.back();
     struct stat status = {};
-    if (fstatat(folder, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+    if (fstatat(at, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
     {
         if (S_ISDIR(status.st_mode))
             return "a folder is in its place: " + Join(entry.mParts);
@@ -215,28 +313,28 @@ std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
         // it is, until the archive is done with; what this writer made goes.
         if (state.mWritten.count(leaf))
         {
-            if (unlinkat(folder, leaf.c_str(), 0) != 0)
+            if (unlinkat(at, leaf.c_str(), 0) != 0)
                 return "cannot replace " + Join(entry.mParts) + ": " + SystemError(errno);
         }
         else
         {
-            error = KeepAside(folder, parent, entry.mParts);
+            error = KeepAside(folder, entry.mParts);
             if (!error.empty())
                 return error;
         }
     }
     if (entry.mKind == ZipEntryInfo::Kind::Link)
     {
-        if (symlinkat(entry.mLinkTarget.c_str(), folder, leaf.c_str()) != 0)
+        if (symlinkat(entry.mLinkTarget.c_str(), at, leaf.c_str()) != 0)
             return "cannot make the link " + Join(entry.mParts) + ": " + SystemError(errno);
-        NoteWritten(parent, leaf);
+        state.mWritten.insert(leaf);
         return {};
     }
     Platform::FileDescriptor file(
-        openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mMode));
+        openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mMode));
     if (!file)
         return "cannot create " + Join(entry.mParts) + ": " + SystemError(errno);
-    NoteWritten(parent, leaf);
+    state.mWritten.insert(leaf);
     error = WriteFileData(reader, file.Get(), entry);
     if (!error.empty())
         return error;
@@ -248,16 +346,7 @@ std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
     return {};
 }
 
-ZipEntryWriter::CFolders::value_type& ZipEntryWriter::FolderOf(const std::vector<std::string>& parts)
-{
-    // Entries come folder by folder: the last folder is looked up without a copy of its path.
-    if (!mLastFolder || mLastFolder->first.size() + 1 != parts.size() ||
-        !std::equal(mLastFolder->first.begin(), mLastFolder->first.end(), parts.begin()))
-        mLastFolder = &*mFolders.try_emplace(std::vector<std::string>(parts.begin(), parts.end() - 1)).first;
-    return *mLastFolder;
-}
-
-bool ZipEntryWriter::HasModeAsMade(CFolderState& folder, int file, mode_t mode)
+bool ZipEntryWriter::HasModeAsMade(CFolder& folder, int file, mode_t mode)
 {
     // What creation takes from the mode asked for is the same for every file of one folder in one
     // extraction, and is learnt from the first files made with those bits: most files need
@@ -272,37 +361,9 @@ bool ZipEntryWriter::HasModeAsMade(CFolderState& folder, int file, mode_t mode)
     return (status.st_mode & 07777) == mode;
 }
 
-void ZipEntryWriter::NoteWritten(CFolders::value_type& folder, const std::string& name)
+std::string ZipEntryWriter::KeepAside(const COpenFolder& folder, const std::vector<std::string>& parts)
 {
-    if (folder.second.mWritten.insert(name).second)
-        mWritten.emplace_back(&folder, name);
-}
-
-void ZipEntryWriter::SweepLeftovers(int folder, const std::vector<std::string>& parts)
-{
-    if (!mAlone)
-        return;
-    std::vector<std::string> candidates;
-    VisitFolder(folder, ".",
-                [&](int, const dirent& item)
-                {
-                    if ((item.d_type == DT_DIR || item.d_type == DT_UNKNOWN) && IsKeptAsideName(item.d_name))
-                        candidates.emplace_back(item.d_name);
-                });
-    for (const std::string& name : candidates)
-    {
-        std::vector<std::string> path = parts;
-        path.push_back(name);
-        // A folder that this writer made for an entry is the archive's own.
-        if (!mMadeFolderSet.count(path))
-            RemoveLeftover(folder, name.c_str());
-    }
-}
-
-std::string ZipEntryWriter::KeepAside(int folder, CFolders::value_type& beside,
-                                      const std::vector<std::string>& parts)
-{
-    CFolderState& state = beside.second;
+    CFolder& state = folder.mFolder->second;
     // Into a folder beside the file, not under a longer name: the file's name may already be as
     // long as names may be, and the rename stays in one folder, so on one file system. One such
     // folder serves every file replaced in this folder, under its own name, which no two share;
@@ -314,56 +375,61 @@ std::string ZipEntryWriter::KeepAside(int folder, CFolders::value_type& beside,
         {
             char name[kKeptPrefixSize + kKeptDigits + 1];
             std::snprintf(name, sizeof name, "%s%08x", kKeptPrefix, static_cast<unsigned>(device()));
-            if (mkdirat(folder, name, 0700) == 0)
+            if (mkdirat(folder.mDescriptor, name, 0700) == 0)
                 state.mKeptFolder = name;
             else if (errno != EEXIST)
                 return "cannot keep " + Join(parts) + " aside: " + SystemError(errno);
         }
         if (state.mKeptFolder.empty())
             return "cannot keep " + Join(parts) + " aside: no free name beside it";
-        mKeptFolders.push_back(&beside);
     }
     const std::string kept = state.mKeptFolder + "/" + parts.back();
-    if (renameat(folder, parts.back().c_str(), folder, kept.c_str()) != 0)
+    if (renameat(folder.mDescriptor, parts.back().c_str(), folder.mDescriptor, kept.c_str()) != 0)
         return "cannot replace " + Join(parts) + ": " + SystemError(errno);
     state.mKept.push_back(parts.back());
     return {};
 }
 
-void ZipEntryWriter::RestoreKeptAside()
-{
-    // Newest first, though no path is kept aside twice.
-    for (auto kept = mKeptFolders.rbegin(); kept != mKeptFolders.rend(); ++kept)
-    {
-        const CFolderState& state = (*kept)->second;
-        std::string error;
-        const int folder = OpenFolder((*kept)->first, (*kept)->first.size(), false, error);
-        if (folder < 0)
-            continue;
-        for (auto name = state.mKept.rbegin(); name != state.mKept.rend(); ++name)
-            renameat(folder, (state.mKeptFolder + "/" + *name).c_str(), folder, name->c_str());
-        unlinkat(folder, state.mKeptFolder.c_str(), AT_REMOVEDIR);
-    }
-    mKeptFolders.clear();
-}
-
 void ZipEntryWriter::DiscardKeptAside()
 {
-    for (const CFolders::value_type* beside : mKeptFolders)
+    for (CFolderEntry* entry : mOrder)
     {
-        const CFolderState& state = beside->second;
-        std::string error;
-        const int folder = OpenFolder(beside->first, beside->first.size(), false, error);
-        if (folder < 0)
+        CFolder& state = entry->second;
+        if (state.mKeptFolder.empty())
             continue;
-        const Platform::FileDescriptor kept(
-            openat(folder, state.mKeptFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const COpenFolder folder = OpenFolder(*entry);
+        if (!folder)
+            continue;
+        const Platform::FileDescriptor kept(openat(folder.mDescriptor, state.mKeptFolder.c_str(),
+                                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (kept)
             for (const std::string& name : state.mKept)
                 unlinkat(kept.Get(), name.c_str(), 0);
-        unlinkat(folder, state.mKeptFolder.c_str(), AT_REMOVEDIR);
+        unlinkat(folder.mDescriptor, state.mKeptFolder.c_str(), AT_REMOVEDIR);
+        state.mKeptFolder.clear();
+        state.mKept.clear();
     }
-    mKeptFolders.clear();
+}
+
+void ZipEntryWriter::SweepLeftovers()
+{
+    CIdentities known;
+    for (const CFolderEntry* entry : mOrder)
+        known.insert({entry->second.mDevice, entry->second.mInode});
+    for (CFolderEntry* entry : mOrder)
+    {
+        if (entry->second.mWritten.empty())
+            continue;
+        const COpenFolder folder = OpenFolder(*entry);
+        if (!folder || ListKeptAsideNames(folder.mDescriptor).empty())
+            continue;
+        std::vector<Platform::FileDescriptor> held;
+        if (!LockTheWayUp(folder.mDescriptor, held))
+            continue;
+        // Listed again now that no writer can be at work there.
+        for (const std::string& name : ListKeptAsideNames(folder.mDescriptor))
+            RemoveLeftover(folder.mDescriptor, name, known);
+    }
 }
 
 std::string ZipEntryWriter::WriteFileData(archive* reader, int file, const ZipEntryInfo& entry)
@@ -398,63 +464,71 @@ std::string ZipEntryWriter::WriteFileData(archive* reader, int file, const ZipEn
 
 std::string ZipEntryWriter::Finish()
 {
-    // Deepest first, as the folders were listed parents first: a parent's mode cannot close the
-    // way to a child that is still to be done.
-    for (auto folderMode = mFolderModes.rbegin(); folderMode != mFolderModes.rend(); ++folderMode)
+    if (mOrder.empty())
+        return mOpenError.empty() ? "the destination is closed" : mOpenError;
+    // Deepest first, as folders are met parents first: a parent's mode cannot close the way to a
+    // child that is still to be done.
+    for (auto entry = mOrder.rbegin(); entry != mOrder.rend(); ++entry)
     {
-        const std::vector<std::string>& parts = folderMode->first;
-        if (!mMadeFolderSet.count(parts))
+        const CFolder& state = (*entry)->second;
+        if (!state.mMade || !state.mMode)
             continue;
-        std::string error;
-        const int folder = OpenFolder(parts, parts.size(), false, error);
-        if (folder < 0)
-            return error;
-        if (fchmod(folder, folderMode->second) != 0)
-            return "cannot set the mode of " + Join(parts) + ": " + SystemError(errno);
+        const COpenFolder folder = OpenFolder(**entry);
+        if (!folder)
+            return "cannot open the folder " + Join((*entry)->first) + " again";
+        if (fchmod(folder.mDescriptor, *state.mMode) != 0)
+            return "cannot set the mode of " + Join((*entry)->first) + ": " + SystemError(errno);
     }
-    DiscardKeptAside();
     mDone = true;
+    DiscardKeptAside();
+    // Nothing of this writer's is kept aside any more: its own sweep may now see whether another
+    // writer holds the destination.
+    flock(mRoot.Get(), LOCK_UN);
+    SweepLeftovers();
     return {};
 }
 
 void ZipEntryWriter::RemoveWritten()
 {
     mDone = true;
-    if (mRoot)
+    // Newest first: a folder's children were met after it, so they are empty by the time it is
+    // looked at. Only empty folders go.
+    for (std::size_t index = mOrder.size(); index-- > 0;)
     {
-        for (auto written = mWritten.rbegin(); written != mWritten.rend(); ++written)
+        CFolderEntry& entry = *mOrder[index];
+        CFolder& state = entry.second;
+        if (!state.mWritten.empty() || !state.mKeptFolder.empty())
         {
-            std::string error;
-            const std::vector<std::string>& parts = written->first->first;
-            const int folder = OpenFolder(parts, parts.size(), false, error);
-            if (folder >= 0)
-                unlinkat(folder, written->second.c_str(), 0);
+            const COpenFolder folder = OpenFolder(entry);
+            if (folder)
+            {
+                for (const std::string& name : state.mWritten)
+                    unlinkat(folder.mDescriptor, name.c_str(), 0);
+                for (auto name = state.mKept.rbegin(); name != state.mKept.rend(); ++name)
+                    renameat(folder.mDescriptor, (state.mKeptFolder + "/" + *name).c_str(),
+                             folder.mDescriptor, name->c_str());
+                if (!state.mKeptFolder.empty())
+                    unlinkat(folder.mDescriptor, state.mKeptFolder.c_str(), AT_REMOVEDIR);
+            }
         }
-        RestoreKeptAside();
-        // Newest first: a folder's children were made after it. Only empty folders go.
-        for (auto path = mMadeFolders.rbegin(); path != mMadeFolders.rend(); ++path)
+        if (state.mMade)
         {
             std::string error;
-            const int folder = OpenFolder(*path, path->size() - 1, false, error);
-            if (folder >= 0)
-                unlinkat(folder, path->back().c_str(), AT_REMOVEDIR);
+            const COpenFolder parent = OpenFolder(entry.first, entry.first.size() - 1, false, error);
+            if (parent)
+                unlinkat(parent.mDescriptor, entry.first.back().c_str(), AT_REMOVEDIR);
         }
     }
-    mCachedFolderFd.Reset();
-    mCachedFolder.clear();
+    mCurrent = nullptr;
+    mCurrentDescriptor.Reset();
     mRoot.Reset();
     for (auto path = mMadeParents.rbegin(); path != mMadeParents.rend(); ++path)
     {
         boost::system::error_code error;
         fs::remove(*path, error);
     }
-    mWritten.clear();
-    mKeptFolders.clear();
-    mLastFolder = nullptr;
+    mOrder.clear();
     mFolders.clear();
-    mMadeFolders.clear();
-    mMadeFolderSet.clear();
-    mFolderModes.clear();
     mMadeParents.clear();
 }
 

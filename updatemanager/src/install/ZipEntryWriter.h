@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 struct archive;
@@ -49,8 +49,10 @@ struct ZipEntryInfo
 // Writes checked zip entries below a destination folder. Every path is walked from the
 // destination one folder at a time without following a link, so nothing is ever written through
 // one, whatever appeared since the entries were checked. What it wrote can be removed again, and
-// what it replaced is kept aside until Finish, so that RemoveWritten puts it back as it was.
-// Before it writes into a folder, it removes what an interrupted writer left kept aside there.
+// what it replaced is kept aside until Finish, so that RemoveWritten puts it back as it was. Once
+// it has succeeded, it removes what an interrupted writer left kept aside in the folders it wrote
+// into; while it works, the lock it holds on its destination keeps every other writer from taking
+// what it keeps aside for such a leftover.
 class ZipEntryWriter final
 {
 public:
@@ -70,8 +72,9 @@ public:
     std::string Write(archive* reader, const ZipEntryInfo& entry);
 
     // Gives the folders that were made their own modes (last, so that a folder that its mode
-    // closes could still be filled), then discards what was kept aside. Empty when done, otherwise
-    // why not.
+    // closes could still be filled), then discards what was kept aside, then removes what
+    // interrupted writers left kept aside in the folders written into. Empty when done, otherwise
+    // why not (and nothing was discarded or removed).
     std::string Finish();
 
     // Removes every file and link written, puts back what they replaced, then removes every folder
@@ -79,11 +82,16 @@ public:
     void RemoveWritten();
 
 private:
-    // What the writer knows of one folder that it writes files or links into.
-    struct CFolderState
+    // What the writer knows of one folder on an entry's path, the destination included.
+    struct CFolder
     {
-        // Whether an interrupted writer's leftovers were looked for in it.
-        bool mSwept = false;
+        // Which folder it is, whatever name reaches it: no folder on an entry's path is ever
+        // taken for a leftover.
+        dev_t mDevice = 0;
+        ino_t mInode = 0;
+        // Whether this writer made it, and the mode that its entry gives it once done.
+        bool mMade = false;
+        std::optional<mode_t> mMode;
         // The folder beside the replaced files that holds them meanwhile, and their names.
         std::string mKeptFolder;
         std::vector<std::string> mKept;
@@ -94,44 +102,44 @@ private:
         mode_t mModeBitsAsked = 0;
         mode_t mModeBitsTaken = 0;
     };
-    using CFolders = std::map<std::vector<std::string>, CFolderState>;
+    using CFolders = std::map<std::vector<std::string>, CFolder>;
+    using CFolderEntry = CFolders::value_type;
 
-    // The folder of the first count parts, made when missing and make is set; -1 with error set
-    // when it cannot be opened. The descriptor stays owned by the writer.
-    int OpenFolder(const std::vector<std::string>& parts, std::size_t count, bool make, std::string& error);
-    // The folder that holds what is at parts, with what the writer knows of it.
-    CFolders::value_type& FolderOf(const std::vector<std::string>& parts);
+    // A folder opened, with what the writer knows of it; the descriptor stays the writer's.
+    struct COpenFolder
+    {
+        CFolderEntry* mFolder = nullptr;
+        int mDescriptor = -1;
+        explicit operator bool() const { return mFolder != nullptr; }
+    };
+
+    // The folder of the first count parts, made when missing and make is set; empty with error set
+    // when it cannot be opened.
+    COpenFolder OpenFolder(const std::vector<std::string>& parts, std::size_t count, bool make,
+                           std::string& error);
+    COpenFolder OpenFolder(const CFolderEntry& folder);
     std::string WriteFileData(archive* reader, int file, const ZipEntryInfo& entry);
     // Whether file, just made in the folder with mode asked for, has that mode as it is.
-    static bool HasModeAsMade(CFolderState& folder, int file, mode_t mode);
-    void NoteWritten(CFolders::value_type& folder, const std::string& name);
-    // Removes the kept-aside folders that an interrupted writer left in folder (at parts).
-    void SweepLeftovers(int folder, const std::vector<std::string>& parts);
-    // Moves what is at parts (in folder) into the folder's kept-aside folder. Empty when done.
-    std::string KeepAside(int folder, CFolders::value_type& beside, const std::vector<std::string>& parts);
-    // Puts everything kept aside back in its place.
-    void RestoreKeptAside();
+    static bool HasModeAsMade(CFolder& folder, int file, mode_t mode);
+    // Moves what is at parts (in the open folder) into the folder's kept-aside folder. Empty when
+    // done.
+    std::string KeepAside(const COpenFolder& folder, const std::vector<std::string>& parts);
     // Removes everything kept aside, with the folders that held it.
     void DiscardKeptAside();
+    // Removes the kept-aside folders that interrupted writers left in the folders written into.
+    void SweepLeftovers();
 
     bool mDone = false;
     std::vector<std::string> mMadeParents;
     std::string mOpenError;
+    // Held shared while the writer works, and let go by the system when its process dies.
     Platform::FileDescriptor mRoot;
-    // Whether no other writer is at work in the destination, so that what is kept aside in it
-    // was left by one that was interrupted.
-    bool mAlone = false;
-    std::vector<std::string> mCachedFolder;
-    Platform::FileDescriptor mCachedFolderFd;
+    // Every folder met, and the order in which they were met: a folder's parents before it.
     CFolders mFolders;
-    CFolders::value_type* mLastFolder = nullptr;
-    // Each file and link written (its folder and name), and each folder that holds something
-    // kept aside, in the order they were made.
-    std::vector<std::pair<CFolders::value_type*, std::string>> mWritten;
-    std::vector<CFolders::value_type*> mKeptFolders;
-    std::vector<std::vector<std::string>> mMadeFolders;
-    std::set<std::vector<std::string>> mMadeFolderSet;
-    std::vector<std::pair<std::vector<std::string>, mode_t>> mFolderModes;
+    std::vector<CFolderEntry*> mOrder;
+    // The folder last opened, which the next entry most likely shares.
+    CFolderEntry* mCurrent = nullptr;
+    Platform::FileDescriptor mCurrentDescriptor;
 };
 
 } // namespace Zandrel::UpdateManager
