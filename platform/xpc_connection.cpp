@@ -20,7 +20,9 @@ T* NewObject(Args&&... args)
     return std::make_unique<T>(std::forward<Args>(args)...).release();
 }
 
-bool WriteAll(int fd, const unsigned char* data, size_t length)
+// Sends every byte on the socket, sending the rest again after a short or interrupted send;
+// MSG_NOSIGNAL turns a closed peer into a failure instead of SIGPIPE.
+bool SendAll(int fd, const unsigned char* data, size_t length)
 {
     while (length > 0)
     {
@@ -74,7 +76,7 @@ bool WriteFrame(int fd, const std::vector<unsigned char>& body)
     std::vector<unsigned char> frame(sizeof length);
     std::memcpy(frame.data(), &length, sizeof length);
     frame.insert(frame.end(), body.begin(), body.end());
-    return WriteAll(fd, frame.data(), frame.size());
+    return SendAll(fd, frame.data(), frame.size());
 }
 
 // Reads the frame whose first bytes have arrived. Its body grows with the bytes received, never

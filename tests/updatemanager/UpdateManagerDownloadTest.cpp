@@ -1252,6 +1252,36 @@ TEST_P(RefusedJumpTest, ADownloadItOvertookThatHadCompletedIsTakenUpByTheNextSte
     ASSERT_TRUE(StepUntil(*mManager, kKeyC, ProductStatus::InstallerAvailable));
 }
 
+TEST_P(RefusedJumpTest, ADownloadItOvertookThatHadFailedIsTakenUpByTheNextStepAndNotFetchedAgain)
+{
+    // A's installer arrives whole but is not the one described: its checksum fails.
+    std::string altered = mContent;
+    altered.back() ^= 1;
+    mServer.RouteContent("/files/A.pkg", altered);
+    Publish("SKU-A", mServer.GetUrl("/files/A.pkg"), mContent);
+    PublishOnNginx("SKU-C", "C.pkg", mContent.substr(0, 300000));
+    Register(kKey);
+    Register(kKeyC);
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(mManager->LaunchDownload(kKeyC, 0, "", ""));
+    ASSERT_TRUE(WaitForTransferEnd(*mManager, kKey));
+    ASSERT_EQ(mManager->GetProductInfo(kKey).mDownloader->GetStatus(), DownloadStatus::Error);
+    ASSERT_EQ(mServer.GetRequests("/files/A.pkg").size(), 1u);
+
+    EXPECT_FALSE(mManager->LaunchDownload(kKeyF, LaunchDownloadFlags::JumpQueue, "", ""));
+    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-A", "SKU-C"}));
+
+    mManager->Update();
+    EXPECT_EQ(Status(kKey), ProductStatus::DownloadError);
+    EXPECT_EQ(Status(kKeyC), ProductStatus::DownloadInProgress);
+    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-C"}));
+    ASSERT_TRUE(StepUntil(*mManager, kKeyC, ProductStatus::InstallerAvailable));
+    // C starts only once A is out of the queue, so a second fetch of A would have reached the
+    // server by now.
+    EXPECT_EQ(mServer.GetRequests("/files/A.pkg").size(), 1u);
+    EXPECT_EQ(Status(kKey), ProductStatus::DownloadError);
+}
+
 TEST_P(RefusedJumpTest, WhileNothingRunsLeavesTheQueueEmpty)
 {
     PublishOnNginx("SKU-C", "C.pkg", mContent.substr(0, 300000));

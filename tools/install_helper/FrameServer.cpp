@@ -22,7 +22,9 @@ const char* const kSource = "InstallHelper";
 // How long the listener rests when the process has no descriptor left for a new connection.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-bool WriteAll(int fd, const std::string& bytes)
+// Sends every byte on the socket, waiting a bounded time while it is full; MSG_NOSIGNAL turns a
+// closed peer into a failure instead of SIGPIPE.
+bool SendAll(int fd, const std::string& bytes)
 {
     std::size_t done = 0;
     while (done < bytes.size())
@@ -46,7 +48,7 @@ bool WriteAll(int fd, const std::string& bytes)
 
 bool WriteReply(int fd, const std::string& reply)
 {
-    return WriteAll(fd, IPC::SocketFrame::Encode(IPC::SocketFrame::ReplyText(kSource, reply)));
+    return SendAll(fd, IPC::SocketFrame::Encode(IPC::SocketFrame::ReplyText(kSource, reply)));
 }
 
 int MillisecondsUntil(std::chrono::steady_clock::time_point when)

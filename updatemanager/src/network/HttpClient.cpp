@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -89,6 +90,17 @@ std::string DescribeResponse(const Poco::Net::HTTPResponse& response)
     std::ostringstream text;
     response.write(text);
     return text.str();
+}
+
+// The response's "Content-Length", read as the library reads it for its own body stream (',' taken
+// as a thousands separator); none when the field is absent or empty. Throws Poco::SyntaxException
+// for a value that is no number.
+std::optional<int64_t> ContentLengthOf(const Poco::Net::HTTPResponse& response)
+{
+    const std::string text = response.get(Poco::Net::HTTPMessage::CONTENT_LENGTH, std::string());
+    if (text.empty())
+        return std::nullopt;
+    return Poco::NumberParser::parse64(text, ',');
 }
 
 // A session of the given kind (plain or TLS) that is also the block reader of its bodies.
@@ -167,20 +179,15 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
             kWebLog.Log(LogLevel::Error, "Connection failed.");
             return;
         }
-        OpenBody(response, stream);
         const std::string responseHeader = DescribeResponse(response);
         kWebLog.Log(LogLevel::Debug, "Response Header: ", responseHeader);
 
-        const std::string contentLength = response.get(Poco::Net::HTTPMessage::CONTENT_LENGTH, std::string());
-        if (contentLength.empty())
-        {
-            mContentLength = -1;
+        // Read once, so that the body's framing and the announced length cannot disagree.
+        const std::optional<int64_t> contentLength = ContentLengthOf(response);
+        OpenBody(response, stream, contentLength.value_or(-1));
+        mContentLength = contentLength.value_or(-1);
+        if (!contentLength)
             kWebLog.Log(LogLevel::Warning, "ContentLength not found in response of request ", target);
-        }
-        else
-        {
-            mContentLength = Poco::NumberParser::parse64(contentLength, ',');
-        }
 
         mOk = IsAccepted(response);
         if (!mOk)
@@ -209,19 +216,19 @@ void HttpClient::Get(const std::string& url, const HeaderFields& headerFields)
     }
 }
 
-void HttpClient::OpenBody(const Poco::Net::HTTPResponse& response, std::istream& stream)
+void HttpClient::OpenBody(const Poco::Net::HTTPResponse& response, std::istream& stream,
+                          int64_t contentLength)
 {
     // Poco's own stream stays in charge of a chunked body and of one without a length (or with a
-    // length that the library reads as negative).
+    // negative one).
     const Poco::Net::HTTPResponse::HTTPStatus status = response.getStatus();
-    const bool framedByLength = response.hasContentLength() && !response.getChunkedTransferEncoding() &&
+    const bool framedByLength = contentLength >= 0 && !response.getChunkedTransferEncoding() &&
                                 status >= 200 && status != Poco::Net::HTTPResponse::HTTP_NO_CONTENT &&
                                 status != Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED;
-    const int64_t length = framedByLength ? response.getContentLength64() : -1;
-    if (length >= 0)
+    if (framedByLength)
     {
         mBody = BodyKind::Blocks;
-        mBodyLeft = length;
+        mBodyLeft = contentLength;
         mBodyBroken = false;
         return;
     }

@@ -116,8 +116,8 @@ private:
     // After an accepted answer to a ranged request: unless it is a 206, the body starts at byte 0.
     void CheckRangeHonoured(const Poco::Net::HTTPResponse& response, const std::string& url);
     // Chooses how the response's body is read: in blocks straight from the session when it has a
-    // length and no chunks, else through the library's stream.
-    void OpenBody(const Poco::Net::HTTPResponse& response, std::istream& stream);
+    // length (contentLength, -1 for none) and no chunks, else through the library's stream.
+    void OpenBody(const Poco::Net::HTTPResponse& response, std::istream& stream, int64_t contentLength);
     void DropBody();
     void UpdateProgress();
     // Keeps a descriptor of the session's connected socket for CutShort, or shuts it down at once
