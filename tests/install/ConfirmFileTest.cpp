@@ -197,6 +197,21 @@ TEST_F(ConfirmFileTest, WritingRemovesOnlyTheTemporariesThatAnEarlierWriteOfThat
         << mLog.GetText();
 }
 
+TEST_F(ConfirmFileTest, WritingThroughALinkedFolderRemovesTheTemporariesLeftInIt)
+{
+    // A download folder may be reached through a link (a folder moved to another disk).
+    const std::string real = mTemp.Join("real");
+    WriteFile(real + "/Product.dmg", "12345");
+    WriteFile(real + "/Product.dmg.confirm.unfinished-a1B2c3", "{\n    \"size\": ");
+    fs::create_symlink(real, mTemp.Join("linked"));
+
+    ASSERT_TRUE(mJob.WriteConfirmFile("c", ".dmg", mTemp.Join("linked/Product.dmg")));
+
+    EXPECT_EQ(ListTree(real), (std::vector<std::string>{"Product.dmg", "Product.dmg.confirm"}));
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Info, "Removed unfinished confirm file "), 1u)
+        << mLog.GetText();
+}
+
 TEST_F(ConfirmFileTest, WritingKeepsADownloadWhoseNameExtendsTheConfirmFilesName)
 {
     // A server may name one installer after another's confirm file; it is a download, with a

@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -172,5 +178,85 @@ INSTANTIATE_TEST_SUITE_P(
                          chmod(helper.c_str(), 0755);
                      }}),
     [](const testing::TestParamInfo<BlessFailure>& info) { return std::string(info.param.mLabel); });
+// Where the bless finds the helper folder on a disk with room for less than the helper's copy: a
+// tmpfs of that size mounted on it, unmounted when the test ends.
+struct FullDiskCase
+{
+    const char* mLabel;
+    // The executable installed before, if any; the disk holds it and half of the new copy.
+    const char* mInstalled;
+};
+
+void PrintTo(const FullDiskCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class JobBlessOnAFullDiskTest : public JobBlessTest, public testing::WithParamInterface<FullDiskCase>
+{
+protected:
+    ~JobBlessOnAFullDiskTest() override
+    {
+        // Detached, so that the unmount cannot wait on anything the test left open there.
+        if (mMounted)
+            umount2(mSandbox.Sub("helpers").c_str(), MNT_DETACH);
+    }
+
+    // Mounts a tmpfs of size bytes (rounded up to pages) that only root may write, as the bless
+    // requires; 0 when mounted, else the error.
+    int MountHelperFolder(std::uintmax_t size)
+    {
+        const std::string options = "size=" + std::to_string(size) + ",mode=0755";
+        if (mount("tmpfs", mSandbox.Sub("helpers").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) !=
+            0)
+            return errno;
+        mMounted = true;
+        return 0;
+    }
+
+    bool mMounted = false;
+};
+
+// Every entry of folder with its size and a hash of its bytes: a failure then names what changed
+// without printing an executable.
+std::map<std::string, std::string> SummariseFolder(const std::string& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& item : fs::directory_iterator(folder))
+    {
+        const std::string bytes = ReadWholeFile(item.path().string());
+        files[item.path().filename().string()] =
+            std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>()(bytes));
+    }
+    return files;
+}
+
+TEST_P(JobBlessOnAFullDiskTest, FailsAndInstallsNoShortExecutable)
+{
+    const char* installed = GetParam().mInstalled;
+    const std::uintmax_t room = (installed ? fs::file_size(installed) : 0) + fs::file_size(CurrentHelper) / 2;
+    const int error = MountHelperFolder(room);
+    if (error == EPERM)
+        GTEST_SKIP() << "this process may not mount the tmpfs that stands for a full disk";
+    ASSERT_EQ(error, 0) << std::strerror(error);
+    if (installed)
+    {
+        fs::copy_file(installed, InstalledHelper());
+        ASSERT_EQ(chmod(InstalledHelper().c_str(), 0544), 0);
+    }
+    const std::map<std::string, std::string> before = SummariseFolder(mSandbox.Sub("helpers"));
+    mSandbox.UseBundle("Updater", CurrentHelper, std::nullopt);
+
+    EXPECT_FALSE(HelperSandbox::Bless());
+
+    EXPECT_EQ(SummariseFolder(mSandbox.Sub("helpers")), before);
+    EXPECT_EQ(mSandbox.JobPid(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JobBlessOnAFullDiskTest,
+                         testing::Values(FullDiskCase{"NothingInstalledBefore", nullptr},
+                                         FullDiskCase{"AnOlderHelperInstalled", OldHelper}),
+                         [](const testing::TestParamInfo<FullDiskCase>& info)
+                         { return std::string(info.param.mLabel); });
 } // namespace
 } // namespace Zandrel::Test

@@ -3,6 +3,7 @@
 #include "basictools/Log.h"
 #include "platform/FileDescriptor.h"
 #include "platform/WriteAll.h"
+#include "updatemanager/src/install/FolderListing.h"
 #include "updatemanager/src/network/FileChecks.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,20 +76,19 @@ void RemoveLeftTemporaries(const std::string& path)
     const std::size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);
-    if (!listing)
+    // The folder is reached as the confirm file is, through a link on the way.
+    const Platform::FileDescriptor opened(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened)
         return;
-    const int folderFd = dirfd(listing.get());
-    while (const dirent* entry = readdir(listing.get()))
-    {
-        const std::string name = entry->d_name;
-        struct stat info = {};
-        if (!IsTemporaryOf(name, base) || fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(info.st_mode))
-            continue;
-        if (unlinkat(folderFd, name.c_str(), 0) == 0)
-            kLog.Log(LogLevel::Info, "Removed unfinished confirm file ", folder, "/", name);
-    }
+    VisitFolder(opened.Get(), ".",
+                [&](int listing, const dirent& item)
+                {
+                    if (!IsTemporaryOf(item.d_name, base) || GetListedType(listing, item) != DT_REG)
+                        return;
+                    if (unlinkat(listing, item.d_name, 0) == 0)
+                        kLog.Log(LogLevel::Info, "Removed unfinished confirm file ", folder, "/",
+                                 item.d_name);
+                });
 }
 
 // Writes text to path through a new temporary file in the same folder, renamed over path: a
