@@ -439,13 +439,11 @@ bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
         // entries is whole as long as no entry's own header stands before it.
         std::string reason = listing.mError;
         if (reason.empty())
-            reason = view.MatchDirectoryToHeaders();
-        if (reason.empty())
         {
             std::vector<std::string> names;
             for (const ZipEntryInfo& entry : entries)
                 names.push_back(entry.mName);
-            reason = view.MatchHeadersToDirectory(std::move(names));
+            reason = view.MatchEntries(std::move(names));
         }
         if (!reason.empty())
         {

@@ -280,9 +280,29 @@ std::string ZipArchiveView::ReadEntrySpan(const unsigned char* entry, const Dire
     return {};
 }
 
-std::string ZipArchiveView::MatchDirectoryToHeaders()
+std::string ZipArchiveView::MatchEntries(std::vector<std::string> listed, HeaderMatch how)
 {
-    mAdjoiningNames.clear();
+    std::vector<std::string> adjoiningNames;
+    std::string refusal = MatchDirectoryToHeaders(adjoiningNames);
+    if (!refusal.empty())
+        return refusal;
+    // The header reader, libarchive's streaming zip reader, reads from the archive's first byte
+    // (it takes none that starts otherwise than with a zip record): past each entry's data as far
+    // as that entry's own header says, then forward to the next local header, which it scans for,
+    // stopping at the directory's first record. Headers that adjoin plainly from the first byte to
+    // the directory leave it nothing to scan: each step lands on the next header and the last one
+    // on the directory, so it reads exactly those headers, and takes their names as they are. The
+    // names listed must be those too; where the reader that listed them took any otherwise, the
+    // header reader has the last word.
+    std::sort(listed.begin(), listed.end());
+    if (how == HeaderMatch::ShortAnswer && !adjoiningNames.empty() && listed == adjoiningNames)
+        return {};
+    return MatchHeadersToDirectory(std::move(listed));
+}
+
+std::string ZipArchiveView::MatchDirectoryToHeaders(std::vector<std::string>& adjoiningNames)
+{
+    adjoiningNames.clear();
     DirectoryBounds bounds;
     std::string refusal = ReadDirectoryBounds(bounds);
     if (!refusal.empty())
@@ -333,25 +353,13 @@ std::string ZipArchiveView::MatchDirectoryToHeaders()
     if (adjoin)
     {
         for (EntrySpan& span : spans)
-            mAdjoiningNames.push_back(std::move(span.mName));
-        std::sort(mAdjoiningNames.begin(), mAdjoiningNames.end());
+            adjoiningNames.push_back(std::move(span.mName));
+        std::sort(adjoiningNames.begin(), adjoiningNames.end());
     }
     return {};
 }
 
 std::string ZipArchiveView::MatchHeadersToDirectory(std::vector<std::string> listed)
-{
-    // Headers that adjoin from the first byte to the directory leave the header reader no bytes
-    // to find another header in: it reads exactly those headers, and takes their names as they
-    // are. The names listed must be those too; where the reader that listed them took any
-    // otherwise, the header reader has the last word.
-    std::sort(listed.begin(), listed.end());
-    if (!mAdjoiningNames.empty() && listed == mAdjoiningNames)
-        return {};
-    return MatchHeadersToDirectoryByReader(std::move(listed));
-}
-
-std::string ZipArchiveView::MatchHeadersToDirectoryByReader(std::vector<std::string> listed)
 {
     std::string error;
     const Reader reader = OpenReader(false, error);

@@ -38,22 +38,28 @@ public:
     // it. False when there is none.
     bool FindEnd();
 
-    // From the directory to the headers: the directory holds exactly the entries that its end
-    // record lists, and each has its own header where the directory says, naming it byte for byte
-    // as the directory does (the zip reader gives the header's name). Each entry's header, data
-    // and data descriptor lie before the directory and apart from every other entry's, so that
-    // no header hides inside another entry. Empty when so, otherwise why not.
-    std::string MatchDirectoryToHeaders();
+    // How MatchEntries answers the match from the headers to the directory: from what the match
+    // from the directory to the headers read, where that settles it (see MatchEntries), or always
+    // through the zip reader, which the short answer must agree with.
+    enum class HeaderMatch
+    {
+        ShortAnswer,
+        ByReader
+    };
 
-    // From the headers to the directory: the entries' own headers, read in file order, name
-    // exactly the entries listed (the names the zip reader gave them, led by the directory).
-    // Empty when so, otherwise why not. After a directory that matched its headers, where those
-    // headers follow one another from the first byte to the directory with nothing between them
-    // and nothing that the header reader would take otherwise (below), the answer follows from
-    // what that match read; otherwise it is the zip reader's, through every header in file order.
-    std::string MatchHeadersToDirectory(std::vector<std::string> listed);
-    // The same, always through the zip reader.
-    std::string MatchHeadersToDirectoryByReader(std::vector<std::string> listed);
+    // Whether the directory and the entries' own headers agree both ways; listed are the names that
+    // the zip reader, led by the directory, gave the entries. Empty when so, otherwise why not.
+    // - From the directory to the headers: the directory holds exactly the entries that its end
+    //   record lists, and each has its own header where the directory says, naming it byte for byte
+    //   as the directory does (the zip reader gives the header's name). Each entry's header, data
+    //   and data descriptor lie before the directory and apart from every other entry's, so that no
+    //   header hides inside another entry.
+    // - From the headers to the directory: the entries' own headers, read in file order, name
+    //   exactly the entries listed. Where the headers follow one another from the first byte to the
+    //   directory with nothing between them and nothing that the header reader would take otherwise
+    //   (see EntrySpan::mPlain), the short answer follows from what the first match read; otherwise
+    //   it is the zip reader's, through every header in file order.
+    std::string MatchEntries(std::vector<std::string> listed, HeaderMatch how = HeaderMatch::ShortAnswer);
 
     // Whether the end record found lists no entries, which the zip reader cannot read, and whether
     // it is then all that the archive holds (nothing before it, neither entries nor a prefix).
@@ -102,6 +108,11 @@ private:
         std::uint64_t mBlockAt = 0;
     };
 
+    // The two halves of MatchEntries, the second always through the zip reader. The first gives,
+    // sorted, the names of the entries when their headers follow one another as said there, and
+    // none otherwise.
+    std::string MatchDirectoryToHeaders(std::vector<std::string>& adjoiningNames);
+    std::string MatchHeadersToDirectory(std::vector<std::string> listed);
     std::string ReadDirectoryBounds(DirectoryBounds& bounds) const;
     // The span of the entry whose directory entry is at entry (with its name, extra field and
     // comment after it), checked against its own header. Empty when it matches, otherwise why not.
@@ -125,9 +136,6 @@ private:
     std::uint32_t mDirectoryOffset = 0;
     std::int64_t mPosition = 0;
     std::vector<char> mBuffer;
-    // The names of the entries, sorted, when their headers follow one another as said at
-    // MatchHeadersToDirectory; empty otherwise.
-    std::vector<std::string> mAdjoiningNames;
 };
 
 } // namespace Zandrel::UpdateManager
