@@ -286,14 +286,14 @@ std::string ZipArchiveView::MatchEntries(std::vector<std::string> listed, Header
     std::string refusal = MatchDirectoryToHeaders(adjoiningNames);
     if (!refusal.empty())
         return refusal;
-    // The header reader, libarchive's streaming zip reader, reads from the archive's first byte
-    // (it takes none that starts otherwise than with a zip record): past each entry's data as far
-    // as that entry's own header says, then forward to the next local header, which it scans for,
-    // stopping at the directory's first record. Headers that adjoin plainly from the first byte to
-    // the directory leave it nothing to scan: each step lands on the next header and the last one
-    // on the directory, so it reads exactly those headers, and takes their names as they are. The
-    // names listed must be those too; where the reader that listed them took any otherwise, the
-    // header reader has the last word.
+    // The header reader, libarchive's streaming zip reader, starts at the archive's first byte,
+    // which must begin a zip record; it goes past each entry's data as far as that entry's own
+    // header says, then scans forward for the next local header, and stops at the directory's
+    // first record. Headers that adjoin plainly from the first byte to the directory leave it
+    // nothing to scan: each step lands on the next header and the last one on the directory, so it
+    // reads exactly those headers, and takes their names as they are. The names listed must be
+    // those too; where the reader that listed them took any otherwise, the header reader has the
+    // last word.
     std::sort(listed.begin(), listed.end());
     if (how == HeaderMatch::ShortAnswer && !adjoiningNames.empty() && listed == adjoiningNames)
         return {};
