@@ -125,6 +125,16 @@ std::size_t DirectoryEntryOf(const std::string& bytes, const std::string& name)
     return bytes.find(name, LocalHeaderOf(bytes, name) + kLocalHeaderSize + name.size()) - kEntrySize;
 }
 
+// The header and data of a one-entry archive of name holding content, written at scratch and read
+// back; the archive is gone again.
+std::string EntryBytes(const fs::path& scratch, const std::string& name, const std::string& content)
+{
+    WriteZip(scratch, {{name, content}});
+    const std::string bytes = ReadText(scratch);
+    fs::remove(scratch);
+    return bytes.substr(0, DirectoryOffset(bytes));
+}
+
 // An archive laid out otherwise than an archiver lays it out, and what the user then gets.
 struct LayoutCase
 {
@@ -193,55 +203,76 @@ RawZipEntry Unlisted(const std::string& name, const std::string& content)
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ZipLayoutTest,
-    testing::Values(LayoutCase{"UnlistedHeaderBeforeTheFirstEntry",
-                               [](const fs::path& archive) {
-                                   WriteZip(archive, {Unlisted("hidden.txt", "hidden"),
-                                                      {"first.txt", "first"},
-                                                      {"last.txt", "last"}});
-                               }},
-                    // A self-extractor's program before the entries, which the directory's offsets allow for.
-                    LayoutCase{"BytesBeforeTheFirstEntry",
-                               [](const fs::path& archive)
-                               {
-                                   WriteZip(archive, {{"first.txt", "first"}, {"last.txt", "last"}});
-                                   WriteFile(archive,
-                                             WithBytesInserted(ReadText(archive), 0, "#!/bin/sh\nexit 0\n"));
-                               }},
-                    LayoutCase{"UnlistedHeaderBetweenTheLastEntryAndTheDirectory",
-                               [](const fs::path& archive) {
-                                   WriteZip(archive, {{"first.txt", "first"},
-                                                      {"last.txt", "last"},
-                                                      Unlisted("hidden.txt", "hidden")});
-                               }},
-                    // An empty stored entry whose sizes follow it in a descriptor without a signature: the
-                    // header reader, which has no size to go by, looks for a signed descriptor after it and
-                    // finds none.
-                    LayoutCase{"EntryEndingInADescriptorWithoutSignature",
-                               [](const fs::path& archive)
-                               {
-                                   WriteZip(archive, {{"empty.txt", ""}, {"last.txt", "last"}});
-                                   std::string bytes = WithBytesInserted(
-                                       ReadText(archive), kLocalHeaderSize + std::string("empty.txt").size(),
-                                       std::string(12, '\0'));
-                                   Set16(bytes, kLocalFlagsAt, kSizesFollowData);
-                                   Set16(bytes, DirectoryOffset(bytes) + kEntryFlagsAt, kSizesFollowData);
-                                   WriteFile(archive, bytes);
-                               }},
-                    LayoutCase{"DirectoryInAnotherOrderThanTheFile",
-                               [](const fs::path& archive)
-                               {
-                                   RawZipEntry deflated("Product.app/Contents/MacOS/run",
-                                                        std::string(5000, 'r'));
-                                   deflated.mDeflate = true;
-                                   WriteZip(archive, {{"Product.app/", "", 040755u},
-                                                      {"Product.app/Contents/Info.plist", "<plist/>"},
-                                                      deflated,
-                                                      {"readme.txt", "read me"}});
-                                   WriteFile(archive, WithDirectoryReversed(ReadText(archive)));
-                               },
-                               {{"Product.app/Contents/Info.plist", "<plist/>"},
-                                {"Product.app/Contents/MacOS/run", std::string(5000, 'r')},
-                                {"readme.txt", "read me"}}}),
+    testing::Values(
+        LayoutCase{"UnlistedHeaderBeforeTheFirstEntry",
+                   [](const fs::path& archive) {
+                       WriteZip(
+                           archive,
+                           {Unlisted("hidden.txt", "hidden"), {"first.txt", "first"}, {"last.txt", "last"}});
+                   }},
+        // A self-extractor's program before the entries, which the directory's offsets allow for.
+        LayoutCase{"BytesBeforeTheFirstEntry",
+                   [](const fs::path& archive)
+                   {
+                       WriteZip(archive, {{"first.txt", "first"}, {"last.txt", "last"}});
+                       WriteFile(archive, WithBytesInserted(ReadText(archive), 0, "#!/bin/sh\nexit 0\n"));
+                   }},
+        LayoutCase{"UnlistedHeaderBetweenTheLastEntryAndTheDirectory",
+                   [](const fs::path& archive) {
+                       WriteZip(
+                           archive,
+                           {{"first.txt", "first"}, {"last.txt", "last"}, Unlisted("hidden.txt", "hidden")});
+                   }},
+        // An empty stored entry whose sizes follow it in a descriptor without a signature: the
+        // header reader, which has no size to go by, looks for a signed descriptor after it and
+        // finds none.
+        LayoutCase{"EntryEndingInADescriptorWithoutSignature",
+                   [](const fs::path& archive)
+                   {
+                       WriteZip(archive, {{"empty.txt", ""}, {"last.txt", "last"}});
+                       std::string bytes = WithBytesInserted(
+                           ReadText(archive), kLocalHeaderSize + std::string("empty.txt").size(),
+                           std::string(12, '\0'));
+                       Set16(bytes, kLocalFlagsAt, kSizesFollowData);
+                       Set16(bytes, DirectoryOffset(bytes) + kEntryFlagsAt, kSizesFollowData);
+                       WriteFile(archive, bytes);
+                   }},
+        // The directory lists b.txt at a header inside the data of an unlisted header of the same
+        // name: the header reader, which goes past that data, gives the unlisted entry as b.txt.
+        LayoutCase{"UnlistedHeaderWhoseDataHoldsTheEntryOfItsName",
+                   [](const fs::path& archive)
+                   {
+                       const std::string listed = EntryBytes(archive, "b.txt", "listed");
+                       RawZipEntry unlisted("b.txt", "unlisted" + listed);
+                       // After a.txt's header, name and data, the unlisted header, its name and
+                       // "unlisted".
+                       unlisted.mListedOffset = static_cast<std::uint32_t>(
+                           kLocalHeaderSize + 5 + 5 + kLocalHeaderSize + 5 + std::string("unlisted").size());
+                       WriteZip(archive, {{"a.txt", "a.txt"}, unlisted});
+                       // The directory's entry gets the listed header's checksum and sizes.
+                       std::string bytes = ReadText(archive);
+                       const std::size_t entry = DirectoryEntries(bytes)[1];
+                       Set32(
+                           bytes, entry + 16,
+                           static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("listed"), 6)));
+                       Set32(bytes, entry + 20, 6);
+                       Set32(bytes, entry + 24, 6);
+                       WriteFile(archive, bytes);
+                   }},
+        LayoutCase{"DirectoryInAnotherOrderThanTheFile",
+                   [](const fs::path& archive)
+                   {
+                       RawZipEntry deflated("Product.app/Contents/MacOS/run", std::string(5000, 'r'));
+                       deflated.mDeflate = true;
+                       WriteZip(archive, {{"Product.app/", "", 040755u},
+                                          {"Product.app/Contents/Info.plist", "<plist/>"},
+                                          deflated,
+                                          {"readme.txt", "read me"}});
+                       WriteFile(archive, WithDirectoryReversed(ReadText(archive)));
+                   },
+                   {{"Product.app/Contents/Info.plist", "<plist/>"},
+                    {"Product.app/Contents/MacOS/run", std::string(5000, 'r')},
+                    {"readme.txt", "read me"}}}),
     [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.mLabel); });
 
 // An archive whose headers the header reader takes otherwise than the directory's match reads

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <set>
 
 namespace Zandrel::UpdateManager
 {
@@ -270,6 +271,7 @@ std::string ZipArchiveView::ReadEntrySpan(const unsigned char* entry, const Dire
         return "the entry " + span.mName + " reaches into the directory";
     span.mStart = *local;
     span.mEnd = data + *compressedSize + descriptor;
+    span.mData = data;
     const std::uint32_t method = Field16(Bytes(header), kLocalMethodAt);
     std::string extra(Field16(Bytes(header), kLocalExtraSizeAt), '\0');
     span.mPlain = (Field16(Bytes(header), kLocalFlagsAt) & ~kPlainFlags) == 0 &&
@@ -282,8 +284,8 @@ std::string ZipArchiveView::ReadEntrySpan(const unsigned char* entry, const Dire
 
 std::string ZipArchiveView::MatchEntries(std::vector<std::string> listed, HeaderMatch how)
 {
-    std::vector<std::string> adjoiningNames;
-    std::string refusal = MatchDirectoryToHeaders(adjoiningNames);
+    ListedHeaders headers;
+    std::string refusal = MatchDirectoryToHeaders(headers);
     if (!refusal.empty())
         return refusal;
     // The header reader, libarchive's streaming zip reader, starts at the archive's first byte,
@@ -295,14 +297,15 @@ std::string ZipArchiveView::MatchEntries(std::vector<std::string> listed, Header
     // those too; where the reader that listed them took any otherwise, the header reader has the
     // last word.
     std::sort(listed.begin(), listed.end());
-    if (how == HeaderMatch::ShortAnswer && !adjoiningNames.empty() && listed == adjoiningNames)
+    if (how == HeaderMatch::ShortAnswer && !headers.mAdjoiningNames.empty() &&
+        listed == headers.mAdjoiningNames)
         return {};
-    return MatchHeadersToDirectory(std::move(listed));
+    return MatchHeadersToDirectory(std::move(listed), headers);
 }
 
-std::string ZipArchiveView::MatchDirectoryToHeaders(std::vector<std::string>& adjoiningNames)
+std::string ZipArchiveView::MatchDirectoryToHeaders(ListedHeaders& headers)
 {
-    adjoiningNames.clear();
+    headers = {};
     DirectoryBounds bounds;
     std::string refusal = ReadDirectoryBounds(bounds);
     if (!refusal.empty())
@@ -350,22 +353,25 @@ std::string ZipArchiveView::MatchDirectoryToHeaders(std::vector<std::string>& ad
     bool adjoin = !spans.empty() && spans.front().mStart == 0 && spans.back().mEnd == bounds.mOffset;
     for (std::size_t index = 0; adjoin && index < spans.size(); ++index)
         adjoin = spans[index].mPlain && (index == 0 || spans[index].mStart == spans[index - 1].mEnd);
-    if (adjoin)
+    for (EntrySpan& span : spans)
     {
-        for (EntrySpan& span : spans)
-            adjoiningNames.push_back(std::move(span.mName));
-        std::sort(adjoiningNames.begin(), adjoiningNames.end());
+        headers.mDataStarts.insert(span.mData);
+        if (adjoin)
+            headers.mAdjoiningNames.push_back(std::move(span.mName));
     }
+    std::sort(headers.mAdjoiningNames.begin(), headers.mAdjoiningNames.end());
     return {};
 }
 
-std::string ZipArchiveView::MatchHeadersToDirectory(std::vector<std::string> listed)
+std::string ZipArchiveView::MatchHeadersToDirectory(std::vector<std::string> listed,
+                                                    const ListedHeaders& headers)
 {
     std::string error;
     const Reader reader = OpenReader(false, error);
     if (!reader)
         return error;
     std::vector<std::string> local;
+    std::set<std::uint64_t> found;
     for (;;)
     {
         archive_entry* entry = nullptr;
@@ -376,6 +382,12 @@ std::string ZipArchiveView::MatchHeadersToDirectory(std::vector<std::string> lis
             return ZipReaderError(reader.get());
         const char* name = archive_entry_pathname(entry);
         local.push_back(name ? name : "");
+        // The reader has consumed the archive up to the header's data: each header that it finds
+        // must be one that the directory lists, found once, or a header that the directory does not
+        // list (inside another's data, say) would be extracted in place of the one of its name.
+        const auto data = static_cast<std::uint64_t>(archive_filter_bytes(reader.get(), -1));
+        if (!headers.mDataStarts.count(data) || !found.insert(data).second)
+            return "a header naming " + local.back() + " lies where the directory lists none";
     }
     std::sort(local.begin(), local.end());
     std::sort(listed.begin(), listed.end());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,11 +55,12 @@ public:
     //   as the directory does (the zip reader gives the header's name). Each entry's header, data
     //   and data descriptor lie before the directory and apart from every other entry's, so that no
     //   header hides inside another entry.
-    // - From the headers to the directory: the entries' own headers, read in file order, name
-    //   exactly the entries listed. Where the headers follow one another from the first byte to the
-    //   directory with nothing between them and nothing that the header reader would take otherwise
-    //   (see EntrySpan::mPlain), the short answer follows from what the first match read; otherwise
-    //   it is the zip reader's, through every header in file order.
+    // - From the headers to the directory: the entries' own headers, read in file order, are
+    //   exactly those that the directory lists, each found where it lists it, and name exactly the
+    //   entries listed. Where the headers follow one another from the first byte to the directory
+    //   with nothing between them and nothing that the header reader would take otherwise (see
+    //   EntrySpan::mPlain), the short answer follows from what the first match read; otherwise it
+    //   is the zip reader's, through every header in file order.
     std::string MatchEntries(std::vector<std::string> listed, HeaderMatch how = HeaderMatch::ShortAnswer);
 
     // Whether the end record found lists no entries, which the zip reader cannot read, and whether
@@ -92,6 +94,17 @@ private:
         // size that the directory declares: no data descriptor, encryption, zip64 size or other
         // extra field than those of times and owners, and a name of plain ASCII.
         bool mPlain = false;
+        // Where the data starts, just after the header.
+        std::uint64_t mData = 0;
+    };
+    // What the match from the directory to the headers read, for the match back.
+    struct ListedHeaders
+    {
+        // The names of the entries, sorted, when their headers follow one another as said at
+        // MatchEntries; none otherwise.
+        std::vector<std::string> mAdjoiningNames;
+        // Where each entry's data starts.
+        std::set<std::uint64_t> mDataStarts;
     };
 
     // Reads by position through one block of the file: the entries' headers, a few dozen bytes
@@ -108,11 +121,9 @@ private:
         std::uint64_t mBlockAt = 0;
     };
 
-    // The two halves of MatchEntries, the second always through the zip reader. The first gives,
-    // sorted, the names of the entries when their headers follow one another as said there, and
-    // none otherwise.
-    std::string MatchDirectoryToHeaders(std::vector<std::string>& adjoiningNames);
-    std::string MatchHeadersToDirectory(std::vector<std::string> listed);
+    // The two halves of MatchEntries, the second always through the zip reader.
+    std::string MatchDirectoryToHeaders(ListedHeaders& headers);
+    std::string MatchHeadersToDirectory(std::vector<std::string> listed, const ListedHeaders& headers);
     std::string ReadDirectoryBounds(DirectoryBounds& bounds) const;
     // The span of the entry whose directory entry is at entry (with its name, extra field and
     // comment after it), checked against its own header. Empty when it matches, otherwise why not.
