@@ -135,6 +135,18 @@ std::string EntryBytes(const fs::path& scratch, const std::string& name, const s
     return bytes.substr(0, DirectoryOffset(bytes));
 }
 
+// A data descriptor, with its signature, of the stored data.
+std::string Descriptor(const std::string& data, std::uint32_t size)
+{
+    std::string descriptor = "PK\7\x08" + std::string(12, '\0');
+    Set32(descriptor, 4,
+          static_cast<std::uint32_t>(
+              crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
+    Set32(descriptor, 8, size);
+    Set32(descriptor, 12, size);
+    return descriptor;
+}
+
 // An archive laid out otherwise than an archiver lays it out, and what the user then gets.
 struct LayoutCase
 {
@@ -257,6 +269,35 @@ INSTANTIATE_TEST_SUITE_P(
                            static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("listed"), 6)));
                        Set32(bytes, entry + 20, 6);
                        Set32(bytes, entry + 24, 6);
+                       WriteFile(archive, bytes);
+                   }},
+        // A stored entry whose sizes follow it in a descriptor, and whose data holds a descriptor
+        // of the bytes before it, then a header: the header reader, reading the entry's data, ends
+        // it at the first descriptor and goes on to that header.
+        LayoutCase{"EntryWhoseDataHoldsADescriptorAndAHeader",
+                   [](const fs::path& archive)
+                   {
+                       const std::string content =
+                           "abc" + Descriptor("abc", 3) + EntryBytes(archive, "evil.txt", "evil");
+                       WriteZip(archive, {{"first.txt", content}, {"last.txt", "last"}});
+                       std::string bytes =
+                           WithBytesInserted(ReadText(archive), kLocalHeaderSize + 9 + content.size(),
+                                             Descriptor(content, static_cast<std::uint32_t>(content.size())));
+                       Set16(bytes, kLocalFlagsAt, kSizesFollowData);
+                       Set16(bytes, DirectoryOffset(bytes) + kEntryFlagsAt, kSizesFollowData);
+                       WriteFile(archive, bytes);
+                   }},
+        // The same without the header: the header reader ends the entry after its first bytes.
+        LayoutCase{"EntryWhoseDataHoldsADescriptorOfItsFirstBytes",
+                   [](const fs::path& archive)
+                   {
+                       const std::string content = "abc" + Descriptor("abc", 3) + "and the rest";
+                       WriteZip(archive, {{"first.txt", content}, {"last.txt", "last"}});
+                       std::string bytes =
+                           WithBytesInserted(ReadText(archive), kLocalHeaderSize + 9 + content.size(),
+                                             Descriptor(content, static_cast<std::uint32_t>(content.size())));
+                       Set16(bytes, kLocalFlagsAt, kSizesFollowData);
+                       Set16(bytes, DirectoryOffset(bytes) + kEntryFlagsAt, kSizesFollowData);
                        WriteFile(archive, bytes);
                    }},
         LayoutCase{"DirectoryInAnotherOrderThanTheFile",

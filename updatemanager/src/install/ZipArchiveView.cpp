@@ -163,6 +163,27 @@ bool IsPlainName(const std::string& name)
                            return byte > 0 && byte < 0x80;
                        });
 }
+
+// Reads the reader's current entry through, as an extraction does; empty when it yields size
+// bytes, otherwise why not.
+std::string ReadThrough(archive* reader, std::uint64_t size)
+{
+    std::uint64_t yielded = 0;
+    for (;;)
+    {
+        const void* block = nullptr;
+        std::size_t blockSize = 0;
+        la_int64_t offset = 0;
+        const int status = archive_read_data_block(reader, &block, &blockSize, &offset);
+        if (status == ARCHIVE_EOF)
+            return yielded == size ? std::string() : "it holds fewer bytes than its declared size";
+        if (status != ARCHIVE_OK)
+            return ZipReaderError(reader);
+        yielded += blockSize;
+        if (yielded > size)
+            return "it holds more bytes than its declared size";
+    }
+}
 } // namespace
 
 std::string ZipReaderError(archive* reader)
@@ -273,6 +294,9 @@ std::string ZipArchiveView::ReadEntrySpan(const unsigned char* entry, const Dire
     span.mEnd = data + *compressedSize + descriptor;
     span.mData = data;
     const std::uint32_t method = Field16(Bytes(header), kLocalMethodAt);
+    if (method == kStored && (Field16(Bytes(header), kLocalFlagsAt) & kSizesFollowData))
+        span.mStoredSizeFollowingData =
+            EntryValue(entry, kEntrySizeAt).value_or(std::numeric_limits<std::uint64_t>::max());
     std::string extra(Field16(Bytes(header), kLocalExtraSizeAt), '\0');
     span.mPlain = (Field16(Bytes(header), kLocalFlagsAt) & ~kPlainFlags) == 0 &&
                   (method == kStored || method == kDeflated) &&
@@ -355,7 +379,7 @@ std::string ZipArchiveView::MatchDirectoryToHeaders(ListedHeaders& headers)
         adjoin = spans[index].mPlain && (index == 0 || spans[index].mStart == spans[index - 1].mEnd);
     for (EntrySpan& span : spans)
     {
-        headers.mDataStarts.insert(span.mData);
+        headers.mByDataStart.emplace(span.mData, span.mStoredSizeFollowingData);
         if (adjoin)
             headers.mAdjoiningNames.push_back(std::move(span.mName));
     }
@@ -385,9 +409,18 @@ std::string ZipArchiveView::MatchHeadersToDirectory(std::vector<std::string> lis
         // The reader has consumed the archive up to the header's data: each header that it finds
         // must be one that the directory lists, found once, or a header that the directory does not
         // list (inside another's data, say) would be extracted in place of the one of its name.
-        const auto data = static_cast<std::uint64_t>(archive_filter_bytes(reader.get(), -1));
-        if (!headers.mDataStarts.count(data) || !found.insert(data).second)
+        const auto listedHeader =
+            headers.mByDataStart.find(static_cast<std::uint64_t>(archive_filter_bytes(reader.get(), -1)));
+        if (listedHeader == headers.mByDataStart.end() || !found.insert(listedHeader->first).second)
             return "a header naming " + local.back() + " lies where the directory lists none";
+        // Stored data whose sizes follow it, which the reader skips by the header's size, is read as
+        // an extraction from the headers reads it, so that the reader goes on from where that ends.
+        if (listedHeader->second)
+        {
+            error = ReadThrough(reader.get(), *listedHeader->second);
+            if (!error.empty())
+                return "the entry " + local.back() + ", read from its header: " + error;
+        }
     }
     std::sort(local.begin(), local.end());
     std::sort(listed.begin(), listed.end());

@@ -3,8 +3,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,12 @@ public:
     //   header hides inside another entry.
     // - From the headers to the directory: the entries' own headers, read in file order, are
     //   exactly those that the directory lists, each found where it lists it, and name exactly the
-    //   entries listed. Where the headers follow one another from the first byte to the directory
-    //   with nothing between them and nothing that the header reader would take otherwise (see
-    //   EntrySpan::mPlain), the short answer follows from what the first match read; otherwise it
-    //   is the zip reader's, through every header in file order.
+    //   entries listed. A stored entry whose sizes follow its data is read through on the way, as
+    //   an extraction from the headers reads it, to the first descriptor that fits, and must yield
+    //   the size that the directory declares. Where the headers follow one another from the first
+    //   byte to the directory with nothing between them and nothing that the header reader would
+    //   take otherwise (see EntrySpan::mPlain), the short answer follows from what the first match
+    //   read; otherwise it is the zip reader's, through every header in file order.
     std::string MatchEntries(std::vector<std::string> listed, HeaderMatch how = HeaderMatch::ShortAnswer);
 
     // Whether the end record found lists no entries, which the zip reader cannot read, and whether
@@ -96,6 +99,11 @@ private:
         bool mPlain = false;
         // Where the data starts, just after the header.
         std::uint64_t mData = 0;
+        // For stored data whose sizes the header leaves to a descriptor after it, the size that the
+        // directory declares: the header reader skips such data by the header's size when it gives
+        // one, but ends it, when it extracts it, at the first descriptor that fits. (Deflated data
+        // ends where its stream ends, which the directory-led reader holds to the directory's size.)
+        std::optional<std::uint64_t> mStoredSizeFollowingData;
     };
     // What the match from the directory to the headers read, for the match back.
     struct ListedHeaders
@@ -103,8 +111,8 @@ private:
         // The names of the entries, sorted, when their headers follow one another as said at
         // MatchEntries; none otherwise.
         std::vector<std::string> mAdjoiningNames;
-        // Where each entry's data starts.
-        std::set<std::uint64_t> mDataStarts;
+        // Each entry's EntrySpan::mStoredSizeFollowingData, by where its data starts.
+        std::map<std::uint64_t, std::optional<std::uint64_t>> mByDataStart;
     };
 
     // Reads by position through one block of the file: the entries' headers, a few dozen bytes
