@@ -75,11 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!view.FindEnd() || view.ListsNoEntries())
         return 0;
     const std::vector<std::string> listed = ReadEntries(view, true);
-    const bool directoryMatches = view.MatchDirectoryToHeaders().empty();
-    // Where the headers' match is answered from what the directory's match read, the header
-    // reader must give the same answer.
-    if (directoryMatches && view.MatchHeadersToDirectory(listed).empty() &&
-        !view.MatchHeadersToDirectoryByReader(listed).empty())
+    // The match's short answer, from what the directory's match read, must be the header reader's.
+    if (view.MatchEntries(listed).empty() !=
+        view.MatchEntries(listed, ZipArchiveView::HeaderMatch::ByReader).empty())
         __builtin_trap();
     ReadEntries(view, false);
     return 0;

@@ -343,6 +343,70 @@ std::uint64_t FreeSpace(const fs::path& destination)
     return error ? 0 : space.available;
 }
 
+// Lists the archive's entries and checks them, and the archive as a whole, before anything is
+// written; the entries' paths and links go into the context. False, with the line that says why,
+// when the archive is refused. An archive that is only an end record passes with no entries.
+bool ListCheckedEntries(ZipArchiveView& view, CheckContext& context, const std::string& archivePath,
+                        std::vector<ZipEntryInfo>& entries)
+{
+    DirectoryListing listing;
+    if (!view.FindEnd())
+        listing.mError = "no end-of-directory record";
+    else if (view.IsOnlyTheEndRecord())
+        return true;
+    else if (view.ListsNoEntries())
+        listing.mError = "bytes before a directory that lists no entries";
+    else
+        listing = ListEntries(view);
+    if (!listing.mRefusal.empty())
+    {
+        kLog.Log(LogLevel::Error, "Unzip refused for entry ", listing.mRefusedName, ": ", listing.mRefusal);
+        return false;
+    }
+    entries = std::move(listing.mEntries);
+    // Without the directory at its end the archive was cut short, and nothing of it is extracted;
+    // bytes after the directory are no part of the archive. A directory without entries is whole as
+    // long as no entry's own header stands before it.
+    std::string reason = listing.mError;
+    if (reason.empty())
+    {
+        std::vector<std::string> names;
+        for (const ZipEntryInfo& entry : entries)
+            names.push_back(entry.mName);
+        reason = view.MatchEntries(std::move(names));
+    }
+    if (!reason.empty())
+    {
+        kLog.Log(LogLevel::Error, "Unzip refused for archive ", archivePath, ": ",
+                 "its directory is missing or does not match its entries (", reason, ")");
+        return false;
+    }
+    for (const ZipEntryInfo& entry : entries)
+    {
+        context.mEntryPaths.insert(Join(entry.mParts));
+        if (entry.mKind == ZipEntryInfo::Kind::Link)
+            context.mLinkTargets[Join(entry.mParts)] = entry.mLinkTarget;
+    }
+    for (const ZipEntryInfo& entry : entries)
+    {
+        reason = CheckEntry(entry, context);
+        if (!reason.empty())
+        {
+            kLog.Log(LogLevel::Error, "Unzip refused for entry ", entry.mName, ": ", reason);
+            return false;
+        }
+    }
+    const std::uint64_t declared = DeclaredSize(entries);
+    const std::uint64_t available = FreeSpace(context.mDestination);
+    if (declared > available)
+    {
+        kLog.Log(LogLevel::Error, "Unzip refused for archive ", archivePath, ": its entries declare ",
+                 declared, " bytes, and the destination's file system has ", available, " bytes free");
+        return false;
+    }
+    return true;
+}
+
 // Writes the checked entries, reading the archive once more; the entries read must be the ones
 // checked. What was written goes again when anything fails, as the writer goes without Finish.
 bool WriteEntries(ZipArchiveView& archive, const std::vector<ZipEntryInfo>& entries,
@@ -418,64 +482,11 @@ bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
         // One reader both checks and writes: every entry is judged, as the directory describes it,
         // before anything is written, and one bad entry refuses the archive.
         ZipArchiveView view(archive.Get());
-        DirectoryListing listing;
-        if (!view.FindEnd())
-            listing.mError = "no end-of-directory record";
-        else if (view.IsOnlyTheEndRecord())
+        std::vector<ZipEntryInfo> entries;
+        if (!ListCheckedEntries(view, context, archivePath, entries))
+            return false;
+        if (view.IsOnlyTheEndRecord())
             return true;
-        else if (view.ListsNoEntries())
-            listing.mError = "bytes before a directory that lists no entries";
-        else
-            listing = ListEntries(view);
-        if (!listing.mRefusal.empty())
-        {
-            kLog.Log(LogLevel::Error, "Unzip refused for entry ", listing.mRefusedName, ": ",
-                     listing.mRefusal);
-            return false;
-        }
-        const std::vector<ZipEntryInfo>& entries = listing.mEntries;
-        // Without the directory at its end the archive was cut short, and nothing of it is
-        // extracted; bytes after the directory are no part of the archive. A directory without
-        // entries is whole as long as no entry's own header stands before it.
-        std::string reason = listing.mError;
-        if (reason.empty())
-            reason = view.MatchDirectoryToHeaders();
-        if (reason.empty())
-        {
-            std::vector<std::string> names;
-            for (const ZipEntryInfo& entry : entries)
-                names.push_back(entry.mName);
-            reason = view.MatchHeadersToDirectory(std::move(names));
-        }
-        if (!reason.empty())
-        {
-            kLog.Log(LogLevel::Error, "Unzip refused for archive ", archivePath, ": ",
-                     "its directory is missing or does not match its entries (", reason, ")");
-            return false;
-        }
-        for (const ZipEntryInfo& entry : entries)
-        {
-            context.mEntryPaths.insert(Join(entry.mParts));
-            if (entry.mKind == ZipEntryInfo::Kind::Link)
-                context.mLinkTargets[Join(entry.mParts)] = entry.mLinkTarget;
-        }
-        for (const ZipEntryInfo& entry : entries)
-        {
-            reason = CheckEntry(entry, context);
-            if (!reason.empty())
-            {
-                kLog.Log(LogLevel::Error, "Unzip refused for entry ", entry.mName, ": ", reason);
-                return false;
-            }
-        }
-        const std::uint64_t declared = DeclaredSize(entries);
-        const std::uint64_t available = FreeSpace(context.mDestination);
-        if (declared > available)
-        {
-            kLog.Log(LogLevel::Error, "Unzip refused for archive ", archivePath, ": its entries declare ",
-                     declared, " bytes, and the destination's file system has ", available, " bytes free");
-            return false;
-        }
         return WriteEntries(view, entries, context.mDestination, archivePath);
     }
     catch (const std::exception& error)

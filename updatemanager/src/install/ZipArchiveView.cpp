@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <set>
 
 namespace Zandrel::UpdateManager
 {
@@ -162,6 +163,27 @@ bool IsPlainName(const std::string& name)
                            return byte > 0 && byte < 0x80;
                        });
 }
+
+// Reads the reader's current entry through, as an extraction does; empty when it yields size
+// bytes, otherwise why not.
+std::string ReadThrough(archive* reader, std::uint64_t size)
+{
+    std::uint64_t yielded = 0;
+    for (;;)
+    {
+        const void* block = nullptr;
+        std::size_t blockSize = 0;
+        la_int64_t offset = 0;
+        const int status = archive_read_data_block(reader, &block, &blockSize, &offset);
+        if (status == ARCHIVE_EOF)
+            return yielded == size ? std::string() : "it holds fewer bytes than its declared size";
+        if (status != ARCHIVE_OK)
+            return ZipReaderError(reader);
+        yielded += blockSize;
+        if (yielded > size)
+            return "it holds more bytes than its declared size";
+    }
+}
 } // namespace
 
 std::string ZipReaderError(archive* reader)
@@ -270,7 +292,11 @@ std::string ZipArchiveView::ReadEntrySpan(const unsigned char* entry, const Dire
         return "the entry " + span.mName + " reaches into the directory";
     span.mStart = *local;
     span.mEnd = data + *compressedSize + descriptor;
+    span.mData = data;
     const std::uint32_t method = Field16(Bytes(header), kLocalMethodAt);
+    if (method == kStored && (Field16(Bytes(header), kLocalFlagsAt) & kSizesFollowData))
+        span.mStoredSizeFollowingData =
+            EntryValue(entry, kEntrySizeAt).value_or(std::numeric_limits<std::uint64_t>::max());
     std::string extra(Field16(Bytes(header), kLocalExtraSizeAt), '\0');
     span.mPlain = (Field16(Bytes(header), kLocalFlagsAt) & ~kPlainFlags) == 0 &&
                   (method == kStored || method == kDeflated) &&
@@ -280,9 +306,30 @@ std::string ZipArchiveView::ReadEntrySpan(const unsigned char* entry, const Dire
     return {};
 }
 
-std::string ZipArchiveView::MatchDirectoryToHeaders()
+std::string ZipArchiveView::MatchEntries(std::vector<std::string> listed, HeaderMatch how)
 {
-    mAdjoiningNames.clear();
+    ListedHeaders headers;
+    std::string refusal = MatchDirectoryToHeaders(headers);
+    if (!refusal.empty())
+        return refusal;
+    // The header reader, libarchive's streaming zip reader, starts at the archive's first byte,
+    // which must begin a zip record; it goes past each entry's data as far as that entry's own
+    // header says, then scans forward for the next local header, and stops at the directory's
+    // first record. Headers that adjoin plainly from the first byte to the directory leave it
+    // nothing to scan: each step lands on the next header and the last one on the directory, so it
+    // reads exactly those headers, and takes their names as they are. The names listed must be
+    // those too; where the reader that listed them took any otherwise, the header reader has the
+    // last word.
+    std::sort(listed.begin(), listed.end());
+    if (how == HeaderMatch::ShortAnswer && !headers.mAdjoiningNames.empty() &&
+        listed == headers.mAdjoiningNames)
+        return {};
+    return MatchHeadersToDirectory(std::move(listed), headers);
+}
+
+std::string ZipArchiveView::MatchDirectoryToHeaders(ListedHeaders& headers)
+{
+    headers = {};
     DirectoryBounds bounds;
     std::string refusal = ReadDirectoryBounds(bounds);
     if (!refusal.empty())
@@ -330,34 +377,25 @@ std::string ZipArchiveView::MatchDirectoryToHeaders()
     bool adjoin = !spans.empty() && spans.front().mStart == 0 && spans.back().mEnd == bounds.mOffset;
     for (std::size_t index = 0; adjoin && index < spans.size(); ++index)
         adjoin = spans[index].mPlain && (index == 0 || spans[index].mStart == spans[index - 1].mEnd);
-    if (adjoin)
+    for (EntrySpan& span : spans)
     {
-        for (EntrySpan& span : spans)
-            mAdjoiningNames.push_back(std::move(span.mName));
-        std::sort(mAdjoiningNames.begin(), mAdjoiningNames.end());
+        headers.mByDataStart.emplace(span.mData, span.mStoredSizeFollowingData);
+        if (adjoin)
+            headers.mAdjoiningNames.push_back(std::move(span.mName));
     }
+    std::sort(headers.mAdjoiningNames.begin(), headers.mAdjoiningNames.end());
     return {};
 }
 
-std::string ZipArchiveView::MatchHeadersToDirectory(std::vector<std::string> listed)
-{
-    // Headers that adjoin from the first byte to the directory leave the header reader no bytes
-    // to find another header in: it reads exactly those headers, and takes their names as they
-    // are. The names listed must be those too; where the reader that listed them took any
-    // otherwise, the header reader has the last word.
-    std::sort(listed.begin(), listed.end());
-    if (!mAdjoiningNames.empty() && listed == mAdjoiningNames)
-        return {};
-    return MatchHeadersToDirectoryByReader(std::move(listed));
-}
-
-std::string ZipArchiveView::MatchHeadersToDirectoryByReader(std::vector<std::string> listed)
+std::string ZipArchiveView::MatchHeadersToDirectory(std::vector<std::string> listed,
+                                                    const ListedHeaders& headers)
 {
     std::string error;
     const Reader reader = OpenReader(false, error);
     if (!reader)
         return error;
     std::vector<std::string> local;
+    std::set<std::uint64_t> found;
     for (;;)
     {
         archive_entry* entry = nullptr;
@@ -368,6 +406,21 @@ std::string ZipArchiveView::MatchHeadersToDirectoryByReader(std::vector<std::str
             return ZipReaderError(reader.get());
         const char* name = archive_entry_pathname(entry);
         local.push_back(name ? name : "");
+        // The reader has consumed the archive up to the header's data: each header that it finds
+        // must be one that the directory lists, found once, or a header that the directory does not
+        // list (inside another's data, say) would be extracted in place of the one of its name.
+        const auto listedHeader =
+            headers.mByDataStart.find(static_cast<std::uint64_t>(archive_filter_bytes(reader.get(), -1)));
+        if (listedHeader == headers.mByDataStart.end() || !found.insert(listedHeader->first).second)
+            return "a header naming " + local.back() + " lies where the directory lists none";
+        // Stored data whose sizes follow it, which the reader skips by the header's size, is read as
+        // an extraction from the headers reads it, so that the reader goes on from where that ends.
+        if (listedHeader->second)
+        {
+            error = ReadThrough(reader.get(), *listedHeader->second);
+            if (!error.empty())
+                return "the entry " + local.back() + ", read from its header: " + error;
+        }
     }
     std::sort(local.begin(), local.end());
     std::sort(listed.begin(), listed.end());

@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,22 +40,31 @@ public:
     // it. False when there is none.
     bool FindEnd();
 
-    // From the directory to the headers: the directory holds exactly the entries that its end
-    // record lists, and each has its own header where the directory says, naming it byte for byte
-    // as the directory does (the zip reader gives the header's name). Each entry's header, data
-    // and data descriptor lie before the directory and apart from every other entry's, so that
-    // no header hides inside another entry. Empty when so, otherwise why not.
-    std::string MatchDirectoryToHeaders();
+    // How MatchEntries answers the match from the headers to the directory: from what the match
+    // from the directory to the headers read, where that settles it (see MatchEntries), or always
+    // through the zip reader, which the short answer must agree with.
+    enum class HeaderMatch
+    {
+        ShortAnswer,
+        ByReader
+    };
 
-    // From the headers to the directory: the entries' own headers, read in file order, name
-    // exactly the entries listed (the names the zip reader gave them, led by the directory).
-    // Empty when so, otherwise why not. After a directory that matched its headers, where those
-    // headers follow one another from the first byte to the directory with nothing between them
-    // and nothing that the header reader would take otherwise (below), the answer follows from
-    // what that match read; otherwise it is the zip reader's, through every header in file order.
-    std::string MatchHeadersToDirectory(std::vector<std::string> listed);
-    // The same, always through the zip reader.
-    std::string MatchHeadersToDirectoryByReader(std::vector<std::string> listed);
+    // Whether the directory and the entries' own headers agree both ways; listed are the names that
+    // the zip reader, led by the directory, gave the entries. Empty when so, otherwise why not.
+    // - From the directory to the headers: the directory holds exactly the entries that its end
+    //   record lists, and each has its own header where the directory says, naming it byte for byte
+    //   as the directory does (the zip reader gives the header's name). Each entry's header, data
+    //   and data descriptor lie before the directory and apart from every other entry's, so that no
+    //   header hides inside another entry.
+    // - From the headers to the directory: the entries' own headers, read in file order, are
+    //   exactly those that the directory lists, each found where it lists it, and name exactly the
+    //   entries listed. A stored entry whose sizes follow its data is read through on the way, as
+    //   an extraction from the headers reads it, to the first descriptor that fits, and must yield
+    //   the size that the directory declares. Where the headers follow one another from the first
+    //   byte to the directory with nothing between them and nothing that the header reader would
+    //   take otherwise (see EntrySpan::mPlain), the short answer follows from what the first match
+    //   read; otherwise it is the zip reader's, through every header in file order.
+    std::string MatchEntries(std::vector<std::string> listed, HeaderMatch how = HeaderMatch::ShortAnswer);
 
     // Whether the end record found lists no entries, which the zip reader cannot read, and whether
     // it is then all that the archive holds (nothing before it, neither entries nor a prefix).
@@ -86,6 +97,22 @@ private:
         // size that the directory declares: no data descriptor, encryption, zip64 size or other
         // extra field than those of times and owners, and a name of plain ASCII.
         bool mPlain = false;
+        // Where the data starts, just after the header.
+        std::uint64_t mData = 0;
+        // For stored data whose sizes the header leaves to a descriptor after it, the size that the
+        // directory declares: the header reader skips such data by the header's size when it gives
+        // one, but ends it, when it extracts it, at the first descriptor that fits. (Deflated data
+        // ends where its stream ends, which the directory-led reader holds to the directory's size.)
+        std::optional<std::uint64_t> mStoredSizeFollowingData;
+    };
+    // What the match from the directory to the headers read, for the match back.
+    struct ListedHeaders
+    {
+        // The names of the entries, sorted, when their headers follow one another as said at
+        // MatchEntries; none otherwise.
+        std::vector<std::string> mAdjoiningNames;
+        // Each entry's EntrySpan::mStoredSizeFollowingData, by where its data starts.
+        std::map<std::uint64_t, std::optional<std::uint64_t>> mByDataStart;
     };
 
     // Reads by position through one block of the file: the entries' headers, a few dozen bytes
@@ -102,6 +129,9 @@ private:
         std::uint64_t mBlockAt = 0;
     };
 
+    // The two halves of MatchEntries, the second always through the zip reader.
+    std::string MatchDirectoryToHeaders(ListedHeaders& headers);
+    std::string MatchHeadersToDirectory(std::vector<std::string> listed, const ListedHeaders& headers);
     std::string ReadDirectoryBounds(DirectoryBounds& bounds) const;
     // The span of the entry whose directory entry is at entry (with its name, extra field and
     // comment after it), checked against its own header. Empty when it matches, otherwise why not.
@@ -125,9 +155,6 @@ private:
     std::uint32_t mDirectoryOffset = 0;
     std::int64_t mPosition = 0;
     std::vector<char> mBuffer;
-    // The names of the entries, sorted, when their headers follow one another as said at
-    // MatchHeadersToDirectory; empty otherwise.
-    std::vector<std::string> mAdjoiningNames;
 };
 
 } // namespace Zandrel::UpdateManager
