@@ -1197,6 +1197,37 @@ protected:
         Register(kKeyF);
     }
 
+    // A, served as served, has ended its transfer as ended when F jumps the queue ahead of it and
+    // is refused: A stays first, the next step takes it up as settled and moves the queue on to
+    // C, and A is not fetched again.
+    void ExpectOvertakenEndedDownloadTakenUp(const std::string& served, DownloadStatus ended,
+                                             ProductStatus settled)
+    {
+        mServer.RouteContent("/files/A.pkg", served);
+        Publish("SKU-A", mServer.GetUrl("/files/A.pkg"), mContent);
+        PublishOnNginx("SKU-C", "C.pkg", mContent.substr(0, 300000));
+        Register(kKey);
+        Register(kKeyC);
+        ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
+        ASSERT_TRUE(mManager->LaunchDownload(kKeyC, 0, "", ""));
+        ASSERT_TRUE(WaitForTransferEnd(*mManager, kKey));
+        ASSERT_EQ(mManager->GetProductInfo(kKey).mDownloader->GetStatus(), ended);
+        ASSERT_EQ(mServer.GetRequests("/files/A.pkg").size(), 1u);
+
+        EXPECT_FALSE(mManager->LaunchDownload(kKeyF, LaunchDownloadFlags::JumpQueue, "", ""));
+        EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-A", "SKU-C"}));
+
+        mManager->Update();
+        EXPECT_EQ(Status(kKey), settled);
+        EXPECT_EQ(Status(kKeyC), ProductStatus::DownloadInProgress);
+        EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-C"}));
+        ASSERT_TRUE(StepUntil(*mManager, kKeyC, ProductStatus::InstallerAvailable));
+        // C starts only once A is out of the queue, so a second fetch of A would have reached the
+        // server by now.
+        EXPECT_EQ(mServer.GetRequests("/files/A.pkg").size(), 1u);
+        EXPECT_EQ(Status(kKey), settled);
+    }
+
     const ProductKey kKeyF{"SKU-F", "soft"};
 };
 
@@ -1233,23 +1264,8 @@ TEST_P(RefusedJumpTest, TheDownloadItOvertookRunsAgainInItsPlace)
 
 TEST_P(RefusedJumpTest, ADownloadItOvertookThatHadCompletedIsTakenUpByTheNextStep)
 {
-    PublishOnNginx("SKU-A", "A.pkg", mContent);
-    PublishOnNginx("SKU-C", "C.pkg", mContent.substr(0, 300000));
-    Register(kKey);
-    Register(kKeyC);
-    ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
-    ASSERT_TRUE(mManager->LaunchDownload(kKeyC, 0, "", ""));
-    ASSERT_TRUE(WaitForTransferEnd(*mManager, kKey));
-    ASSERT_EQ(mManager->GetProductInfo(kKey).mDownloader->GetStatus(), DownloadStatus::Complete);
-
-    EXPECT_FALSE(mManager->LaunchDownload(kKeyF, LaunchDownloadFlags::JumpQueue, "", ""));
-    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-A", "SKU-C"}));
-
-    mManager->Update();
-    EXPECT_EQ(Status(kKey), ProductStatus::InstallerAvailable);
-    EXPECT_EQ(Status(kKeyC), ProductStatus::DownloadInProgress);
-    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-C"}));
-    ASSERT_TRUE(StepUntil(*mManager, kKeyC, ProductStatus::InstallerAvailable));
+    ExpectOvertakenEndedDownloadTakenUp(mContent, DownloadStatus::Complete,
+                                        ProductStatus::InstallerAvailable);
 }
 
 TEST_P(RefusedJumpTest, ADownloadItOvertookThatHadFailedIsTakenUpByTheNextStepAndNotFetchedAgain)
@@ -1257,29 +1273,7 @@ TEST_P(RefusedJumpTest, ADownloadItOvertookThatHadFailedIsTakenUpByTheNextStepAn
     // A's installer arrives whole but is not the one described: its checksum fails.
     std::string altered = mContent;
     altered.back() ^= 1;
-    mServer.RouteContent("/files/A.pkg", altered);
-    Publish("SKU-A", mServer.GetUrl("/files/A.pkg"), mContent);
-    PublishOnNginx("SKU-C", "C.pkg", mContent.substr(0, 300000));
-    Register(kKey);
-    Register(kKeyC);
-    ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
-    ASSERT_TRUE(mManager->LaunchDownload(kKeyC, 0, "", ""));
-    ASSERT_TRUE(WaitForTransferEnd(*mManager, kKey));
-    ASSERT_EQ(mManager->GetProductInfo(kKey).mDownloader->GetStatus(), DownloadStatus::Error);
-    ASSERT_EQ(mServer.GetRequests("/files/A.pkg").size(), 1u);
-
-    EXPECT_FALSE(mManager->LaunchDownload(kKeyF, LaunchDownloadFlags::JumpQueue, "", ""));
-    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-A", "SKU-C"}));
-
-    mManager->Update();
-    EXPECT_EQ(Status(kKey), ProductStatus::DownloadError);
-    EXPECT_EQ(Status(kKeyC), ProductStatus::DownloadInProgress);
-    EXPECT_EQ(Queue(), (std::vector<std::string>{"SKU-C"}));
-    ASSERT_TRUE(StepUntil(*mManager, kKeyC, ProductStatus::InstallerAvailable));
-    // C starts only once A is out of the queue, so a second fetch of A would have reached the
-    // server by now.
-    EXPECT_EQ(mServer.GetRequests("/files/A.pkg").size(), 1u);
-    EXPECT_EQ(Status(kKey), ProductStatus::DownloadError);
+    ExpectOvertakenEndedDownloadTakenUp(altered, DownloadStatus::Error, ProductStatus::DownloadError);
 }
 
 TEST_P(RefusedJumpTest, WhileNothingRunsLeavesTheQueueEmpty)
