@@ -147,6 +147,18 @@ std::string Descriptor(const std::string& data, std::uint32_t size)
     return descriptor;
 }
 
+// An archive of first.txt, stored with content and its sizes in a descriptor after it, and
+// last.txt.
+void WriteStoredEntryWithItsSizesAfterIt(const fs::path& archive, const std::string& content)
+{
+    WriteZip(archive, {{"first.txt", content}, {"last.txt", "last"}});
+    std::string bytes = WithBytesInserted(ReadText(archive), kLocalHeaderSize + 9 + content.size(),
+                                          Descriptor(content, static_cast<std::uint32_t>(content.size())));
+    Set16(bytes, kLocalFlagsAt, kSizesFollowData);
+    Set16(bytes, DirectoryOffset(bytes) + kEntryFlagsAt, kSizesFollowData);
+    WriteFile(archive, bytes);
+}
+
 // An archive laid out otherwise than an archiver lays it out, and what the user then gets.
 struct LayoutCase
 {
@@ -279,26 +291,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {
                        const std::string content =
                            "abc" + Descriptor("abc", 3) + EntryBytes(archive, "evil.txt", "evil");
-                       WriteZip(archive, {{"first.txt", content}, {"last.txt", "last"}});
-                       std::string bytes =
-                           WithBytesInserted(ReadText(archive), kLocalHeaderSize + 9 + content.size(),
-                                             Descriptor(content, static_cast<std::uint32_t>(content.size())));
-                       Set16(bytes, kLocalFlagsAt, kSizesFollowData);
-                       Set16(bytes, DirectoryOffset(bytes) + kEntryFlagsAt, kSizesFollowData);
-                       WriteFile(archive, bytes);
+                       WriteStoredEntryWithItsSizesAfterIt(archive, content);
                    }},
         // The same without the header: the header reader ends the entry after its first bytes.
         LayoutCase{"EntryWhoseDataHoldsADescriptorOfItsFirstBytes",
                    [](const fs::path& archive)
                    {
                        const std::string content = "abc" + Descriptor("abc", 3) + "and the rest";
-                       WriteZip(archive, {{"first.txt", content}, {"last.txt", "last"}});
-                       std::string bytes =
-                           WithBytesInserted(ReadText(archive), kLocalHeaderSize + 9 + content.size(),
-                                             Descriptor(content, static_cast<std::uint32_t>(content.size())));
-                       Set16(bytes, kLocalFlagsAt, kSizesFollowData);
-                       Set16(bytes, DirectoryOffset(bytes) + kEntryFlagsAt, kSizesFollowData);
-                       WriteFile(archive, bytes);
+                       WriteStoredEntryWithItsSizesAfterIt(archive, content);
                    }},
         LayoutCase{"DirectoryInAnotherOrderThanTheFile",
                    [](const fs::path& archive)
