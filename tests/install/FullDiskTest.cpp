@@ -1,20 +1,15 @@
 // Writes that stop part way, as on a full disk: the child program limits the size of the files it
 // writes, so that a write past the limit fails while everything before it went through.
 #include "install/ZipTestSupport.h"
-#include "platform/Process.h"
+#include "support/ChildProcess.h"
 #include "support/InstallTestSupport.h"
 #include "updatemanager/src/install/Installer.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <chrono>
-#include <csignal>
 #include <functional>
 #include <map>
 #include <optional>
-#include <thread>
 
 namespace Zandrel::UpdateManager
 {
@@ -27,24 +22,7 @@ using namespace Test;
 int RunUnderSizeLimit(std::uint64_t limit, std::vector<std::string> arguments, const fs::path& output)
 {
     arguments.insert(arguments.begin(), {ZANDREL_WRITE_UNDER_SIZE_LIMIT, std::to_string(limit)});
-    Platform::ProcessOptions options;
-    options.outputFile = output.string();
-    const int child = Platform::StartProcess(arguments, options);
-    if (child <= 0)
-        return -1;
-    for (int waited = 0; waited < 6000; ++waited)
-    {
-        int status = 0;
-        const pid_t answered = waitpid(child, &status, WNOHANG);
-        if (answered == child)
-            return Platform::ExitStatus(status);
-        if (answered < 0)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(child, SIGKILL);
-    Platform::WaitForProcess(child);
-    return -1;
+    return ChildProcess(arguments, output.string()).Wait();
 }
 
 // Every file below folder with its size and a hash of its bytes: a failure then names what

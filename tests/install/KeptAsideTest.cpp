@@ -184,6 +184,18 @@ std::vector<std::string> ForeignPaths(const fs::path& target)
     return paths;
 }
 
+// A link entry named name ("/" between its parts) to target, as a writer at work is given it.
+ZipEntryInfo LinkEntry(const std::string& name, const std::string& target)
+{
+    ZipEntryInfo link;
+    link.mName = name;
+    for (const fs::path& part : fs::path(name))
+        link.mParts.push_back(part.string());
+    link.mKind = ZipEntryInfo::Kind::Link;
+    link.mLinkTarget = target;
+    return link;
+}
+
 // Waits up to 60 s for the child to stop; true when it did, false when it ended or is still
 // running.
 bool WaitUntilStopped(int child)
@@ -249,13 +261,8 @@ TEST_F(KeptAsideTest, ASecondExtractionLeavesAWriterAtWorkItsKeptCopies)
 {
     WriteFile(mTarget / "a/old.txt", "old");
     fs::create_symlink("old.txt", mTarget / "a/link");
-    ZipEntryInfo link;
-    link.mName = "a/link";
-    link.mParts = {"a", "link"};
-    link.mKind = ZipEntryInfo::Kind::Link;
-    link.mLinkTarget = "new.txt";
     ZipEntryWriter atWork(mTarget.string());
-    ASSERT_EQ(atWork.Write(nullptr, link), "");
+    ASSERT_EQ(atWork.Write(nullptr, LinkEntry("a/link", "new.txt")), "");
     const std::vector<std::string> keptByTheOther = KeptAsidePaths(mTarget);
     ASSERT_EQ(keptByTheOther.size(), 2u);
     WriteStoredZip(mArchive, {{"a/old.txt", "new", std::nullopt}});
@@ -344,15 +351,10 @@ TEST_P(LiveWriterTest, ASecondExtractionLeavesItsKeptCopies)
     WriteFile(mTarget / "D/sub/old.txt", "old");
     fs::create_symlink("old.txt", mTarget / "D/sub/link");
     const fs::path writerAt = mTarget / row.mWriterAt;
-    ZipEntryInfo link;
-    link.mName = (mTarget / "D/sub/link").lexically_relative(writerAt).string();
-    link.mParts = {};
-    for (const fs::path& part : fs::path(link.mName))
-        link.mParts.push_back(part.string());
-    link.mKind = ZipEntryInfo::Kind::Link;
-    link.mLinkTarget = "new.txt";
     ZipEntryWriter atWork(writerAt.string());
-    ASSERT_EQ(atWork.Write(nullptr, link), "");
+    ASSERT_EQ(atWork.Write(nullptr, LinkEntry((mTarget / "D/sub/link").lexically_relative(writerAt).string(),
+                                              "new.txt")),
+              "");
     const std::vector<std::string> keptByTheOther = KeptAsidePaths(mTarget);
     ASSERT_EQ(keptByTheOther.size(), 2u);
     WriteStoredZip(mArchive, {{row.mSecondWrites, "second", std::nullopt}});

@@ -178,6 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                          chmod(helper.c_str(), 0755);
                      }}),
     [](const testing::TestParamInfo<BlessFailure>& info) { return std::string(info.param.mLabel); });
+
 // Where the bless finds the helper folder on a disk with room for less than the helper's copy: a
 // tmpfs of that size mounted on it, unmounted when the test ends.
 struct FullDiskCase

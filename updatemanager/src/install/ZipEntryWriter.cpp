@@ -473,9 +473,10 @@ std::string ZipEntryWriter::Finish()
         const CFolder& state = (*entry)->second;
         if (!state.mMade || !state.mMode)
             continue;
-        const COpenFolder folder = OpenFolder(**entry);
+        std::string error;
+        const COpenFolder folder = OpenFolder((*entry)->first, (*entry)->first.size(), false, error);
         if (!folder)
-            return "cannot open the folder " + Join((*entry)->first) + " again";
+            return error;
         if (fchmod(folder.mDescriptor, *state.mMode) != 0)
             return "cannot set the mode of " + Join((*entry)->first) + ": " + SystemError(errno);
     }
