@@ -287,13 +287,6 @@ std::vector<RawZipEntry> WithOwnLookAlike(const std::string& version)
             {kOwnLookAlike + "/data.txt", "data " + version}};
 }
 
-RawZipEntry WithABadChecksum(const std::string& name)
-{
-    RawZipEntry bad(name, "bad");
-    bad.mCrc = 0x12345678u;
-    return bad;
-}
-
 TEST_F(KeptAsideTest, AFailedUpdateLeavesTheProductsOwnLookAlikeAsItWas)
 {
     WriteZip(mArchive, WithOwnLookAlike("1"));

@@ -132,14 +132,17 @@ TEST_F(UnzipInstallerTest, AnEntryThatFailsItsChecksumFailsTheArchiveAndIsNotKep
 
 TEST_F(UnzipInstallerTest, AnEntryThatCannotBeWrittenFailsTheArchive)
 {
-    WriteFile(mTarget / "blocker", "a file where a folder should be");
-    WriteStoredZip(mArchive,
-                   {{"blocker/inner.txt", "inner", std::nullopt}, {"after.txt", "after", std::nullopt}});
+    WriteFile(mTarget / "kept.txt", "old");
+    const std::map<std::string, std::string> installed = SnapshotTree(mTarget);
+    // A name longer than any file system takes.
+    WriteStoredZip(mArchive, {{"kept.txt", "new", std::nullopt},
+                              {"sub/" + std::string(300, 'n'), "inner", std::nullopt},
+                              {"after.txt", "after", std::nullopt}});
     mJob.SetTargetFolder(mTarget.string());
 
     EXPECT_FALSE(UnzipInstaller(mJob, mArchive.string()));
 
-    EXPECT_EQ(ReadText(mTarget / "blocker"), "a file where a folder should be");
+    EXPECT_EQ(SnapshotTree(mTarget), installed);
     EXPECT_GE(mLog.Count("install", LogLevel::Error, "Unzip error"), 1u) << mLog.GetText();
 }
 
@@ -190,34 +193,64 @@ INSTANTIATE_TEST_SUITE_P(
                     HostileCase{"DeepParent", "a/b/../../../outside/evil"},
                     HostileCase{"BackslashParent", "a\\..\\..\\outside\\evil"},
                     HostileCase{"TrailingParent", "a/.."}, HostileCase{"TheArchive", "Archive.zip"},
+                    HostileCase{"BelowTheArchive", "Archive.zip/inner.txt"},
+                    HostileCase{"BelowTheConfirmFile", "Archive.zip.confirm/inner.txt"},
                     HostileCase{"TheArchiveByADotPath", "./Archive.zip"},
                     HostileCase{"TheConfirmFile", "Archive.zip.confirm"}),
     [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.mLabel); });
 
-TEST_F(UnzipInstallerTest, NeverWritesThroughALinkInTheDestination)
+TEST_F(UnzipInstallerTest, ReplacesTheLinksInTheDestinationInsteadOfWritingThroughThem)
 {
     fs::create_directory_symlink(mOutside, mDownloads / "linked");
     WriteFile(mOutside / "target.txt", "keep");
     fs::create_symlink(mOutside / "target.txt", mDownloads / "file.txt");
-    // A link among plain files of a folder, which another entry's check has already looked into.
+    // A link among plain files of a folder.
     fs::create_directory(mDownloads / "folder");
     WriteFile(mDownloads / "folder/other.txt", "other");
     fs::create_symlink(mOutside / "target.txt", mDownloads / "folder/link.txt");
+    std::vector<RawZipEntry> entries{{"first.txt", "first"},
+                                     {"folder/other.txt", "new"},
+                                     {"linked/evil", "evil"},
+                                     {"file.txt", "evil"},
+                                     {"folder/link.txt", "evil"}};
+    entries.push_back(WithABadChecksum("last.txt"));
+    WriteZip(mArchive, entries);
+    const std::map<std::string, std::string> installed = SnapshotTree(mDownloads);
 
-    for (const std::string name : {"linked/evil", "file.txt", "folder/link.txt"})
+    EXPECT_FALSE(UnzipInstaller(mJob, mArchive.string()));
+    EXPECT_EQ(SnapshotTree(mDownloads), installed);
+
+    entries.pop_back();
+    WriteZip(mArchive, entries);
+    ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+    EXPECT_EQ(ListTree(mOutside), std::vector<std::string>{"target.txt"});
+    EXPECT_EQ(ReadText(mOutside / "target.txt"), "keep");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(mDownloads / "linked")));
+    for (const char* name : {"linked/evil", "file.txt", "folder/link.txt"})
     {
-        WriteStoredZip(mArchive, {{"first.txt", "first", std::nullopt},
-                                  {"folder/other.txt", "new", std::nullopt},
-                                  {name, "evil", std::nullopt}});
-        EXPECT_FALSE(UnzipInstaller(mJob, mArchive.string())) << name;
-        EXPECT_EQ(ListTree(mOutside), std::vector<std::string>{"target.txt"});
-        EXPECT_EQ(ReadText(mOutside / "target.txt"), "keep");
-        EXPECT_FALSE(fs::exists(mDownloads / "first.txt"));
-        EXPECT_EQ(ReadText(mDownloads / "folder/other.txt"), "other");
-        // Refused when checked, before anything is written.
-        EXPECT_EQ(mLog.Count("install", LogLevel::Error, "Unzip refused for entry " + name + ": "), 1u)
-            << mLog.GetText();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(mDownloads / name))) << name;
+        EXPECT_EQ(ReadText(mDownloads / name), "evil") << name;
     }
+    EXPECT_EQ(ReadText(mDownloads / "folder/other.txt"), "new");
+}
+
+TEST_F(UnzipInstallerTest, AnEntryInThePlaceOfTheFolderOfTheArchiveIsRefused)
+{
+    mJob.SetTargetFolder(mRoot.string());
+    for (const RawZipEntry& entry :
+         {RawZipEntry("downloads", "evil"), RawZipEntry("downloads", "x", 0120777u)})
+    {
+        WriteZip(mArchive, {{"first.txt", "first"}, entry});
+        const std::string archiveBytes = ReadText(mArchive);
+
+        EXPECT_FALSE(UnzipInstaller(mJob, mArchive.string()));
+
+        EXPECT_EQ(ListTree(mDownloads), std::vector<std::string>{"Archive.zip"});
+        EXPECT_EQ(ReadText(mArchive), archiveBytes);
+        EXPECT_FALSE(fs::exists(mRoot / "first.txt"));
+    }
+    EXPECT_EQ(mLog.Count("install", LogLevel::Error, "Unzip refused for entry downloads: "), 2u)
+        << mLog.GetText();
 }
 
 // Archivers whose archives record modes and links, as an app's bundle needs them.
@@ -393,7 +426,6 @@ INSTANTIATE_TEST_SUITE_P(
                     LinkCase{"DeepParentTarget", {"sub/", "sub/l->a/../../../outside"}, "sub/l"},
                     LinkCase{"StepsBackOutOfALink", {"here->.", "l->here/../outside"}, "l"},
                     LinkCase{"ThroughALinkThatWasThere", {"l->linked/evil"}, "l", true},
-                    LinkCase{"FileThroughALinkThatWasThere", {"linked/evil"}, "linked/evil", true},
                     LinkCase{"FileThroughALinkEntry", {"sub/", "l->sub", "l/evil.txt"}, "l/evil.txt"},
                     LinkCase{"FileOnALinkEntry", {"l->sub", "l"}, "l"}, LinkCase{"EmptyTarget", {"l->"}, "l"},
                     // t/c leads to the destination, and b to t: b/c/.. is beside the destination.

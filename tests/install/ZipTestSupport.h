@@ -186,6 +186,14 @@ inline void WriteZip(const fs::path& path, const std::vector<RawZipEntry>& entri
     WriteFile(path, out + tail);
 }
 
+// A file entry whose checksum does not match its data: its extraction fails once it is written.
+inline RawZipEntry WithABadChecksum(const std::string& name)
+{
+    RawZipEntry bad(name, "bad");
+    bad.mCrc = 0x12345678u;
+    return bad;
+}
+
 // One entry of an archive written by WriteStoredZip.
 struct ZipEntry
 {

@@ -3,7 +3,6 @@
 #include "basictools/Log.h"
 #include "basictools/Utf8ThreadLocale.h"
 #include "platform/FileDescriptor.h"
-#include "updatemanager/src/install/FolderListing.h"
 #include "updatemanager/src/install/Installer.h"
 #include "updatemanager/src/install/ZipArchiveView.h"
 #include "updatemanager/src/install/ZipEntryWriter.h"
@@ -19,7 +18,6 @@
 #include <exception>
 #include <limits>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -163,16 +161,11 @@ struct CheckContext
 {
     fs::path mDestination;
     std::set<fs::path> mProtectedPaths;
-    // Paths (parts joined by "/") of every entry, and the targets of the link entries.
+    // Paths (parts joined by "/") that the archive gives a kind: every entry's, and every folder
+    // that an entry lies in. Whatever is there now is replaced by what the archive holds.
     std::set<std::string> mEntryPaths;
+    // The targets of the link entries.
     std::map<std::string, std::string> mLinkTargets;
-    // Paths of the destination's folders (not links) that an entry's way already passed: the
-    // entries of one folder share the way to it, which is looked at once.
-    mutable std::set<std::string> mFoldersOnTheWay;
-
-    // The names of the links in each folder (by its path, "" for the destination) that an
-    // entry's way passed, listed once for all its entries; nullopt when it could not be listed.
-    mutable std::map<std::string, std::optional<std::set<std::string>>> mLinksInFolder;
 
     // A link that the archive does not replace: it was not checked, and may lead anywhere.
     bool IsForeignLink(const std::vector<std::string>& parts) const
@@ -180,31 +173,15 @@ struct CheckContext
         return !mEntryPaths.count(Join(parts)) && IsLinkOnDisk(mDestination / Join(parts));
     }
 
-    // Whether name, in the destination's folder at path (a folder, not a link), is a link.
-    bool IsLinkInFolder(const std::string& path, const std::string& name) const
+    // Whether the archive or its confirm file lies below path.
+    bool HoldsAProtectedPath(const fs::path& path) const
     {
-        auto listed = mLinksInFolder.find(path);
-        if (listed == mLinksInFolder.end())
-            listed =
-                mLinksInFolder.emplace(path, ListLinks(path.empty() ? mDestination : mDestination / path))
-                    .first;
-        if (!listed->second)
-            return IsLinkOnDisk(mDestination / path / name);
-        return listed->second->count(name) != 0;
-    }
-
-private:
-    static std::optional<std::set<std::string>> ListLinks(const fs::path& folder)
-    {
-        std::set<std::string> links;
-        if (!VisitFolder(AT_FDCWD, folder.c_str(),
-                         [&links](int listing, const dirent& item)
-                         {
-                             if (GetListedType(listing, item) == DT_LNK)
-                                 links.insert(item.d_name);
-                         }))
-            return std::nullopt;
-        return links;
+        return std::any_of(mProtectedPaths.begin(), mProtectedPaths.end(),
+                           [&path](const fs::path& kept)
+                           {
+                               const fs::path relative = kept.lexically_relative(path);
+                               return !relative.empty() && *relative.begin() != ".." && relative != ".";
+                           });
     }
 };
 
@@ -278,43 +255,26 @@ std::string CheckEntry(const ZipEntryInfo& entry, const CheckContext& context)
     for (const std::string& part : NameParts(name))
         if (part == "..")
             return "name with a \"..\" part";
-    if (context.mProtectedPaths.count(context.mDestination / Join(entry.mParts)))
-        return "name landing on the archive or its confirm file";
     if (entry.mParts.empty() && entry.mKind != ZipEntryInfo::Kind::Folder)
         return "name standing for the destination folder itself";
-    // No part of the way may be a link, neither one that exists in the destination nor one that
-    // the archive makes: nothing is written through one. A link entry replaces a link in its place.
+    // No folder on the way may be a link that the archive makes: nothing is written through one.
+    // What is on the way in the destination now, a link included, is replaced, never followed.
     fs::path walked = context.mDestination;
     std::string way;
     for (std::size_t index = 0; index < entry.mParts.size(); ++index)
     {
-        const bool last = index + 1 == entry.mParts.size();
-        const std::string folder = way;
         walked /= entry.mParts[index];
         way += (way.empty() ? "" : "/") + entry.mParts[index];
-        if (last && entry.mKind == ZipEntryInfo::Kind::Link)
-            break;
-        if (context.mLinkTargets.count(way))
+        if (context.mProtectedPaths.count(walked))
+            return "name landing on the archive or its confirm file";
+        // A link entry's place may only be taken by another link entry.
+        const bool last = index + 1 == entry.mParts.size();
+        if ((!last || entry.mKind != ZipEntryInfo::Kind::Link) && context.mLinkTargets.count(way))
             return "name leading through the symbolic link entry " + way;
-        // The folder it lies in is one on disk (not a link), or the destination: its links are
-        // listed once for all the entries in it.
-        if (last)
-        {
-            if (context.IsLinkInFolder(folder, entry.mParts[index]))
-                return "name leading through the symbolic link " + walked.string();
-            break;
-        }
-        if (context.mFoldersOnTheWay.count(way))
-            continue;
-        boost::system::error_code error;
-        const fs::file_status status = fs::symlink_status(walked, error);
-        if (status.type() == fs::symlink_file)
-            return "name leading through the symbolic link " + walked.string();
-        if (status.type() == fs::file_not_found)
-            break;
-        if (status.type() == fs::directory_file)
-            context.mFoldersOnTheWay.insert(way);
     }
+    // A file or a link in the place of the folder that holds the archive would take it away.
+    if (entry.mKind != ZipEntryInfo::Kind::Folder && context.HoldsAProtectedPath(walked))
+        return "name replacing the folder of the archive or its confirm file";
     if (entry.mKind == ZipEntryInfo::Kind::Link)
         return CheckLinkTarget(entry, context);
     return {};
@@ -383,7 +343,12 @@ bool ListCheckedEntries(ZipArchiveView& view, CheckContext& context, const std::
     }
     for (const ZipEntryInfo& entry : entries)
     {
-        context.mEntryPaths.insert(Join(entry.mParts));
+        std::string way;
+        for (const std::string& part : entry.mParts)
+        {
+            way += (way.empty() ? "" : "/") + part;
+            context.mEntryPaths.insert(way);
+        }
         if (entry.mKind == ZipEntryInfo::Kind::Link)
             context.mLinkTargets[Join(entry.mParts)] = entry.mLinkTarget;
     }

@@ -9,18 +9,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <set>
-#include <thread>
 #include <utility>
 
 namespace fs = boost::filesystem;
@@ -76,10 +72,36 @@ bool IsSameFile(const struct stat& one, const struct stat& other)
 
 using CIdentities = std::set<std::pair<dev_t, ino_t>>;
 
-// Removes the folder name (in at) when it is exactly what a writer makes to keep files aside: a
-// folder of this user that only its owner may enter, holding only files and links, and none of
-// the folders known. It is judged as opened, and only what was opened is emptied.
-void RemoveLeftover(int at, const std::string& name, const CIdentities& known)
+// Removes the folder name (in at) and everything in it, without following a link. A folder that
+// its mode closes to its owner is opened to its owner first: it is this user's, moved aside whole.
+void RemoveTree(int at, const char* name, int depth = 0)
+{
+    constexpr int kDeepest = 256;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Platform::FileDescriptor folder(openat(at, name, kFlags));
+    if (!folder && errno == EACCES && fchmodat(at, name, 0700, 0) == 0)
+        folder.Reset(openat(at, name, kFlags));
+    if (!folder || depth == kDeepest)
+        return;
+    fchmod(folder.Get(), 0700);
+    std::vector<std::pair<std::string, bool>> inside;
+    VisitFolder(folder.Get(), ".",
+                [&](int listing, const dirent& item)
+                { inside.emplace_back(item.d_name, GetListedType(listing, item) == DT_DIR); });
+    for (const auto& [child, isFolder] : inside)
+        if (isFolder)
+            RemoveTree(folder.Get(), child.c_str(), depth + 1);
+        else
+            unlinkat(folder.Get(), child.c_str(), 0);
+    unlinkat(at, name, AT_REMOVEDIR);
+}
+
+// Takes the folder name (in at) for what a killed writer kept aside when it is exactly what a
+// writer makes to keep files aside: a folder of this user that only its owner may enter, holding
+// only files and links, none of the folders known, whose writer no longer lives. It is judged as
+// opened, and only what was opened is emptied. A kept file or link whose name is free in at is the
+// only copy left of it, and goes back there; the others go.
+void RemoveLeftover(int at, const std::string& name, const CIdentities& known, CKeptAsideJudge& judge)
 {
     const Platform::FileDescriptor kept(
         openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -96,10 +118,17 @@ void RemoveLeftover(int at, const std::string& name, const CIdentities& known)
                                         onlyKept = onlyKept && (type == DT_REG || type == DT_LNK);
                                         names.emplace_back(item.d_name);
                                     });
-    if (!listed || !onlyKept)
+    if (!listed || !onlyKept || !judge.IsLeftBehind(name.substr(kKeptPrefixSize)))
         return;
     for (const std::string& inside : names)
-        unlinkat(kept.Get(), inside.c_str(), 0);
+    {
+        struct stat there = {};
+        if (fstatat(at, inside.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+            unlinkat(kept.Get(), inside.c_str(), 0);
+        // A second name first, so that nothing that appeared there meanwhile is replaced.
+        else if (errno == ENOENT && linkat(kept.Get(), inside.c_str(), at, inside.c_str(), 0) == 0)
+            unlinkat(kept.Get(), inside.c_str(), 0);
+    }
     // The name may have been given to another folder since it was opened.
     struct stat now = {};
     if (fstatat(at, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && IsSameFile(now, status))
@@ -118,48 +147,10 @@ std::vector<std::string> ListKeptAsideNames(int folder)
                 });
     return names;
 }
-
-// Every writer holds its destination shared while it works: what is kept aside in folder can only
-// be a live writer's when folder or one of the folders above it is so held. Takes each of them
-// exclusively, up to the root, into held (which keeps a writer from starting there meanwhile);
-// false when one is held (by a writer at work, after a few tries, as another sweep holds them only
-// for a moment) or cannot be locked at all.
-bool LockTheWayUp(int folder, std::vector<Platform::FileDescriptor>& held)
-{
-    constexpr int kTries = 20;
-    constexpr int kMostFolders = 4096;
-    for (int attempt = 0; attempt < kTries; ++attempt)
-    {
-        held.clear();
-        Platform::FileDescriptor current(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        for (int depth = 0; current && depth < kMostFolders; ++depth)
-        {
-            if (flock(current.Get(), LOCK_EX | LOCK_NB) != 0)
-            {
-                if (errno != EWOULDBLOCK)
-                    return false;
-                break;
-            }
-            Platform::FileDescriptor parent(openat(current.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            struct stat here = {};
-            struct stat above = {};
-            if (!parent || fstat(current.Get(), &here) != 0 || fstat(parent.Get(), &above) != 0)
-                return false;
-            held.push_back(std::move(current));
-            if (IsSameFile(here, above))
-                return true;
-            current = std::move(parent);
-        }
-        if (!current)
-            return false;
-        held.clear();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
 } // namespace
 
-ZipEntryWriter::ZipEntryWriter(const std::string& destination)
+ZipEntryWriter::ZipEntryWriter(const std::string& destination, const std::string& recordFolder)
+    : mRecords(recordFolder)
 {
     boost::system::error_code error;
     std::vector<fs::path> missing;
@@ -181,21 +172,6 @@ ZipEntryWriter::ZipEntryWriter(const std::string& destination)
     {
         mOpenError = "cannot open the destination " + destination + ": " + SystemError(errno);
         return;
-    }
-    // A sweep holds the destination exclusively only for a moment. On a file system without
-    // locks nobody can lock it, and so no sweep removes anything there either.
-    constexpr int kTries = 200;
-    for (int attempt = 0; flock(mRoot.Get(), LOCK_SH | LOCK_NB) != 0; ++attempt)
-    {
-        if (errno != EWOULDBLOCK)
-            break;
-        if (attempt + 1 == kTries)
-        {
-            mOpenError = "the destination " + destination + " is held by another extraction";
-            mRoot.Reset();
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     CFolderEntry& root = *mFolders.try_emplace({}).first;
     root.second.mDevice = status.st_dev;
@@ -220,6 +196,7 @@ ZipEntryWriter::COpenFolder ZipEntryWriter::OpenFolder(const std::vector<std::st
     Platform::FileDescriptor current;
     int at = mRoot.Get();
     std::vector<std::string> walked;
+    CFolderEntry* parent = mOrder.front();
     CFolderEntry* folder = nullptr;
     for (std::size_t index = 0; index < count; ++index)
     {
@@ -228,15 +205,30 @@ ZipEntryWriter::COpenFolder ZipEntryWriter::OpenFolder(const std::vector<std::st
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int next = openat(at, part.c_str(), kFlags);
         bool made = false;
-        if (next < 0 && errno == ENOENT && make)
+        if (next < 0 && make)
         {
-            made = mkdirat(at, part.c_str(), 0775) == 0;
-            if (!made && errno != EEXIST)
+            // A file or a link in a folder's place is replaced by a real folder, never followed;
+            // but what this writer made there is the archive's own, and stays.
+            const int cause = errno;
+            const bool replace = (cause == ENOTDIR || cause == ELOOP) && !parent->second.mWritten.count(part);
+            if (replace)
             {
-                error = "cannot make the folder " + Join(walked) + ": " + SystemError(errno);
-                return {};
+                error = KeepAside({parent, at}, parts, index + 1, false);
+                if (!error.empty())
+                    return {};
             }
-            next = openat(at, part.c_str(), kFlags);
+            if (cause == ENOENT || replace)
+            {
+                made = mkdirat(at, part.c_str(), 0775) == 0;
+                if (!made && errno != EEXIST)
+                {
+                    error = "cannot make the folder " + Join(walked) + ": " + SystemError(errno);
+                    return {};
+                }
+                next = openat(at, part.c_str(), kFlags);
+            }
+            else
+                errno = cause;
         }
         if (next < 0)
         {
@@ -262,6 +254,7 @@ ZipEntryWriter::COpenFolder ZipEntryWriter::OpenFolder(const std::vector<std::st
         }
         if (added)
             mOrder.push_back(folder);
+        parent = folder;
     }
     mCurrent = folder;
     mCurrentDescriptor = std::move(current);
@@ -304,13 +297,14 @@ std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
     struct stat status = {};
     if (fstatat(at, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
     {
-        if (S_ISDIR(status.st_mode))
+        // A folder that an entry's path has passed is the archive's own.
+        const bool isFolder = S_ISDIR(status.st_mode);
+        if (isFolder && IsKnownFolder(status.st_dev, status.st_ino))
             return "a folder is in its place: " + Join(entry.mParts);
-        if (S_ISLNK(status.st_mode) && entry.mKind != ZipEntryInfo::Kind::Link)
-            return "it would be written through the symbolic link " + Join(entry.mParts);
         // What is there is replaced, never written into: a program that runs from it, or another
-        // name of the same file, keeps the old content. What was there before is kept aside, as
-        // it is, until the archive is done with; what this writer made goes.
+        // name of the same file, keeps the old content. What was there before (a file, a link or a
+        // whole folder) is kept aside, as it is, until the archive is done with; what this writer
+        // made goes.
         if (state.mWritten.count(leaf))
         {
             if (unlinkat(at, leaf.c_str(), 0) != 0)
@@ -318,7 +312,7 @@ std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
         }
         else
         {
-            error = KeepAside(folder, entry.mParts);
+            error = KeepAside(folder, entry.mParts, depth, isFolder);
             if (!error.empty())
                 return error;
         }
@@ -361,33 +355,46 @@ bool ZipEntryWriter::HasModeAsMade(CFolder& folder, int file, mode_t mode)
     return (status.st_mode & 07777) == mode;
 }
 
-std::string ZipEntryWriter::KeepAside(const COpenFolder& folder, const std::vector<std::string>& parts)
+std::string ZipEntryWriter::KeepAside(const COpenFolder& folder, const std::vector<std::string>& parts,
+                                      std::size_t count, bool isFolder)
 {
     CFolder& state = folder.mFolder->second;
-    // Into a folder beside the file, not under a longer name: the file's name may already be as
-    // long as names may be, and the rename stays in one folder, so on one file system. One such
-    // folder serves every file replaced in this folder, under its own name, which no two share;
-    // its name is one that nothing else has.
-    if (state.mKeptFolder.empty())
+    const std::string& name = parts[count - 1];
+    const std::vector<std::string> path(parts.begin(), parts.begin() + count);
+    // Into a folder beside it, not under a longer name: the name may already be as long as names
+    // may be, and the rename stays in one folder, so on one file system. One such folder serves
+    // everything replaced in this folder, under its own name, which no two share. Its name ends in
+    // a token of this writer's, whose record it holds while it works: no sweep takes what is kept
+    // there, whatever name it reaches the folder by.
+    for (int attempt = 0; attempt < 8 && state.mKeptFolder.empty(); ++attempt)
     {
-        std::random_device device;
-        for (int attempt = 0; attempt < 100 && state.mKeptFolder.empty(); ++attempt)
+        if (mToken.empty() || attempt > 0)
         {
-            char name[kKeptPrefixSize + kKeptDigits + 1];
-            std::snprintf(name, sizeof name, "%s%08x", kKeptPrefix, static_cast<unsigned>(device()));
-            if (mkdirat(folder.mDescriptor, name, 0700) == 0)
-                state.mKeptFolder = name;
-            else if (errno != EEXIST)
-                return "cannot keep " + Join(parts) + " aside: " + SystemError(errno);
+            std::string error;
+            mToken = mRecords.MakeToken(error);
+            if (mToken.empty())
+                return "cannot keep " + Join(path) + " aside: " + error;
         }
-        if (state.mKeptFolder.empty())
-            return "cannot keep " + Join(parts) + " aside: no free name beside it";
+        const std::string kept = kKeptPrefix + mToken;
+        if (mkdirat(folder.mDescriptor, kept.c_str(), 0700) == 0)
+            state.mKeptFolder = kept;
+        else if (errno != EEXIST)
+            return "cannot keep " + Join(path) + " aside: " + SystemError(errno);
     }
-    const std::string kept = state.mKeptFolder + "/" + parts.back();
-    if (renameat(folder.mDescriptor, parts.back().c_str(), folder.mDescriptor, kept.c_str()) != 0)
-        return "cannot replace " + Join(parts) + ": " + SystemError(errno);
-    state.mKept.push_back(parts.back());
+    if (state.mKeptFolder.empty())
+        return "cannot keep " + Join(path) + " aside: no free name beside it";
+    const std::string kept = state.mKeptFolder + "/" + name;
+    if (renameat(folder.mDescriptor, name.c_str(), folder.mDescriptor, kept.c_str()) != 0)
+        return "cannot replace " + Join(path) + ": " + SystemError(errno);
+    state.mKept.emplace_back(name, isFolder);
     return {};
+}
+
+bool ZipEntryWriter::IsKnownFolder(dev_t device, ino_t inode) const
+{
+    return std::any_of(mFolders.begin(), mFolders.end(),
+                       [&](const CFolderEntry& folder)
+                       { return folder.second.mDevice == device && folder.second.mInode == inode; });
 }
 
 void ZipEntryWriter::DiscardKeptAside()
@@ -402,9 +409,16 @@ void ZipEntryWriter::DiscardKeptAside()
             continue;
         const Platform::FileDescriptor kept(openat(folder.mDescriptor, state.mKeptFolder.c_str(),
                                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (kept)
-            for (const std::string& name : state.mKept)
+        // This writer moved each of them there itself, so a folder among them goes whole.
+        for (const auto& [name, isFolder] : state.mKept)
+        {
+            if (!kept)
+                break;
+            if (isFolder)
+                RemoveTree(kept.Get(), name.c_str());
+            else
                 unlinkat(kept.Get(), name.c_str(), 0);
+        }
         unlinkat(folder.mDescriptor, state.mKeptFolder.c_str(), AT_REMOVEDIR);
         state.mKeptFolder.clear();
         state.mKept.clear();
@@ -416,19 +430,22 @@ void ZipEntryWriter::SweepLeftovers()
     CIdentities known;
     for (const CFolderEntry* entry : mOrder)
         known.insert({entry->second.mDevice, entry->second.mInode});
+    // Made at the first leftover met, and kept for the whole sweep: a live writer's token is
+    // judged once, whichever folders hold what it keeps aside.
+    std::optional<CKeptAsideJudge> judge;
     for (CFolderEntry* entry : mOrder)
     {
         if (entry->second.mWritten.empty())
             continue;
         const COpenFolder folder = OpenFolder(*entry);
-        if (!folder || ListKeptAsideNames(folder.mDescriptor).empty())
+        if (!folder)
             continue;
-        std::vector<Platform::FileDescriptor> held;
-        if (!LockTheWayUp(folder.mDescriptor, held))
-            continue;
-        // Listed again now that no writer can be at work there.
         for (const std::string& name : ListKeptAsideNames(folder.mDescriptor))
-            RemoveLeftover(folder.mDescriptor, name, known);
+        {
+            if (!judge)
+                judge.emplace(mRecords.GetFolder());
+            RemoveLeftover(folder.mDescriptor, name, known, *judge);
+        }
     }
 }
 
@@ -482,9 +499,7 @@ std::string ZipEntryWriter::Finish()
     }
     mDone = true;
     DiscardKeptAside();
-    // Nothing of this writer's is kept aside any more: its own sweep may now see whether another
-    // writer holds the destination.
-    flock(mRoot.Get(), LOCK_UN);
+    mRecords.Release();
     SweepLeftovers();
     return {};
 }
@@ -505,9 +520,9 @@ void ZipEntryWriter::RemoveWritten()
             {
                 for (const std::string& name : state.mWritten)
                     unlinkat(folder.mDescriptor, name.c_str(), 0);
-                for (auto name = state.mKept.rbegin(); name != state.mKept.rend(); ++name)
-                    renameat(folder.mDescriptor, (state.mKeptFolder + "/" + *name).c_str(),
-                             folder.mDescriptor, name->c_str());
+                for (auto kept = state.mKept.rbegin(); kept != state.mKept.rend(); ++kept)
+                    renameat(folder.mDescriptor, (state.mKeptFolder + "/" + kept->first).c_str(),
+                             folder.mDescriptor, kept->first.c_str());
                 if (!state.mKeptFolder.empty())
                     unlinkat(folder.mDescriptor, state.mKeptFolder.c_str(), AT_REMOVEDIR);
             }
@@ -520,6 +535,8 @@ void ZipEntryWriter::RemoveWritten()
                 unlinkat(parent.mDescriptor, entry.first.back().c_str(), AT_REMOVEDIR);
         }
     }
+    // What could not be put back is left to a later sweep, as a killed writer's would be.
+    mRecords.Release();
     mCurrent = nullptr;
     mCurrentDescriptor.Reset();
     mRoot.Reset();

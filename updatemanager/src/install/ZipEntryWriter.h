@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/FileDescriptor.h"
+#include "updatemanager/src/install/KeptAsideRecords.h"
 
 #include <sys/types.h>
 
@@ -48,16 +49,19 @@ struct ZipEntryInfo
 
 // Writes checked zip entries below a destination folder. Every path is walked from the
 // destination one folder at a time without following a link, so nothing is ever written through
-// one, whatever appeared since the entries were checked. What it wrote can be removed again, and
-// what it replaced is kept aside until Finish, so that RemoveWritten puts it back as it was. Once
-// it has succeeded, it removes what an interrupted writer left kept aside in the folders it wrote
-// into; while it works, the lock it holds on its destination keeps every other writer from taking
-// what it keeps aside for such a leftover.
+// one, whatever appeared since the entries were checked. Whatever is in an entry's place or in the
+// place of a folder that it lies in, of another kind or not (a file, a link, a whole folder), is
+// replaced: what it wrote can be removed again, and what it replaced is kept aside until Finish, so
+// that RemoveWritten puts it back as it was. Once it has succeeded, it removes what an interrupted
+// writer left kept aside in the folders it wrote into; the records it holds while it works keep
+// every other writer from taking what it keeps aside for such a leftover.
 class ZipEntryWriter final
 {
 public:
-    // Makes the destination (and its missing parents) when it does not exist.
-    explicit ZipEntryWriter(const std::string& destination);
+    // Makes the destination (and its missing parents) when it does not exist. The writers of one
+    // user share the records' folder.
+    explicit ZipEntryWriter(const std::string& destination,
+                            const std::string& recordFolder = GetKeptAsideRecordFolder());
     // Without Finish, as RemoveWritten: what was replaced is never lost.
     ~ZipEntryWriter();
     ZipEntryWriter(const ZipEntryWriter&) = delete;
@@ -92,9 +96,10 @@ private:
         // Whether this writer made it, and the mode that its entry gives it once done.
         bool mMade = false;
         std::optional<mode_t> mMode;
-        // The folder beside the replaced files that holds them meanwhile, and their names.
+        // The folder beside the replaced files, links and folders that holds them meanwhile, and
+        // their names, with whether each is a folder.
         std::string mKeptFolder;
-        std::vector<std::string> mKept;
+        std::vector<std::pair<std::string, bool>> mKept;
         // The names of the files and links written into it.
         std::set<std::string> mWritten;
         // The permission bits that files made in it asked for, and those that their creation took
@@ -121,9 +126,12 @@ private:
     std::string WriteFileData(archive* reader, int file, const ZipEntryInfo& entry);
     // Whether file, just made in the folder with mode asked for, has that mode as it is.
     static bool HasModeAsMade(CFolder& folder, int file, mode_t mode);
-    // Moves what is at parts (in the open folder) into the folder's kept-aside folder. Empty when
-    // done.
-    std::string KeepAside(const COpenFolder& folder, const std::vector<std::string>& parts);
+    // Moves what is at the first count parts (in the open folder, which holds it) into the
+    // folder's kept-aside folder. Empty when done.
+    std::string KeepAside(const COpenFolder& folder, const std::vector<std::string>& parts, std::size_t count,
+                          bool isFolder);
+    // Whether the folder is one that this writer has met on an entry's path.
+    bool IsKnownFolder(dev_t device, ino_t inode) const;
     // Removes everything kept aside, with the folders that held it.
     void DiscardKeptAside();
     // Removes the kept-aside folders that interrupted writers left in the folders written into.
@@ -132,8 +140,10 @@ private:
     bool mDone = false;
     std::vector<std::string> mMadeParents;
     std::string mOpenError;
-    // Held shared while the writer works, and let go by the system when its process dies.
     Platform::FileDescriptor mRoot;
+    // The tokens that name this writer's kept-aside folders, held while it works.
+    KeptAsideRecords mRecords;
+    std::string mToken;
     // Every folder met, and the order in which they were met: a folder's parents before it.
     CFolders mFolders;
     std::vector<CFolderEntry*> mOrder;
