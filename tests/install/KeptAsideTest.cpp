@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace Zandrel::UpdateManager
 {
@@ -34,6 +35,8 @@ protected:
     {
         mJob.SetTargetFolder(mTarget.string());
     }
+
+    bool ExtractUntilKilled();
 
     Zandrel::Test::ScratchFolder mLogFolder;
     Zandrel::Test::ScratchFolder mTemp;
@@ -125,6 +128,19 @@ const std::vector<ForeignCase> kForeign{
          WithAFile(folder);
          chmod(folder.c_str(), 0750);
      }},
+    // Closed to its group, open to others.
+    {"OthersMayEnter", kResources + ".unzip-kept-0000abd5",
+     [](const fs::path& folder)
+     {
+         WithAFile(folder);
+         chmod(folder.c_str(), 0701);
+     }},
+    {"OthersMayList", kResources + ".unzip-kept-0000abd6",
+     [](const fs::path& folder)
+     {
+         WithAFile(folder);
+         chmod(folder.c_str(), 0705);
+     }},
     {"HoldingAFolder", kResources + ".unzip-kept-0000abcf",
      [](const fs::path& folder) { WithAFile(folder / "inner"); }},
     {"HoldingAFileAndAFolder", kResources + ".unzip-kept-0000abd0",
@@ -139,8 +155,11 @@ const std::vector<ForeignCase> kForeign{
          fs::create_directories(folder);
          mkfifo((folder / "pipe").c_str(), 0600);
      }},
-    // A folder that no entry writes into is no path of the extraction.
+    // A folder that no entry writes into is no path of the extraction, nor is one that entries
+    // only pass through, the destination included.
     {"WhereNothingIsWritten", "Product.app/Contents/PlugIns/.unzip-kept-0000abd2", WithAFile},
+    {"WhereEntriesPassThrough", "Product.app/.unzip-kept-0000abd7", WithAFile},
+    {"AtTheDestination", ".unzip-kept-0000abd8", WithAFile},
 };
 
 // With them, when this user can give a folder away, one of another user's.
@@ -213,12 +232,11 @@ bool WaitUntilStopped(int child)
     return false;
 }
 
-TEST_F(KeptAsideTest, AnExtractionAfterAKilledOneLeavesNoKeptAsideFolder)
+// Extracts the archive in a child that stops itself when it writes byte 64 Ki of a file, once it
+// has replaced (and kept aside) what the entries before it replace, and kills it there. Whether it
+// stopped there; the child's output is in child.log.
+bool KeptAsideTest::ExtractUntilKilled()
 {
-    InstallFirstVersion(mTarget);
-    WriteZip(mArchive, UpdateEntries());
-    // The child stops itself when it writes byte 64 Ki of big.bin, once it has replaced (and kept
-    // aside) the files before it.
     const int child = Platform::StartProcess(
         {ZANDREL_STOPPED_EXTRACTION, mArchive.string(), mTarget.string(), std::to_string(64 << 10)},
         [this]
@@ -227,11 +245,20 @@ TEST_F(KeptAsideTest, AnExtractionAfterAKilledOneLeavesNoKeptAsideFolder)
             options.outputFile = (mRoot / "child.log").string();
             return options;
         }());
-    ASSERT_GT(child, 0);
+    if (child <= 0)
+        return false;
     const bool stopped = WaitUntilStopped(child);
     kill(child, SIGKILL);
     Platform::WaitForProcess(child);
-    ASSERT_TRUE(stopped) << ReadText(mRoot / "child.log");
+    return stopped;
+}
+
+TEST_F(KeptAsideTest, AnExtractionAfterAKilledOneLeavesNoKeptAsideFolder)
+{
+    InstallFirstVersion(mTarget);
+    WriteZip(mArchive, UpdateEntries());
+    // Killed in big.bin.
+    ASSERT_TRUE(ExtractUntilKilled()) << ReadText(mRoot / "child.log");
     const std::vector<std::string> killedLeft = KeptAsidePaths(mTarget);
     // In Contents, MacOS and Resources: a folder each and what it holds.
     ASSERT_GE(killedLeft.size(), 6u);
@@ -317,6 +344,35 @@ TEST_F(KeptAsideTest, AnUpdateThatWritesIntoTheProductsOwnLookAlikeKeepsIt)
               SnapshotTree(mTarget));
 }
 
+// A folder under a second name, bound there for as long as this lives.
+class CSecondName
+{
+public:
+    CSecondName(const fs::path& folder, const fs::path& name) : mName(name)
+    {
+        fs::create_directories(name);
+        if (mount(folder.c_str(), name.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        {
+            mError = "cannot bind a folder under a second name: " + std::string(std::strerror(errno));
+            mName.clear();
+        }
+    }
+    ~CSecondName()
+    {
+        if (!mName.empty())
+            umount2(mName.c_str(), MNT_DETACH);
+    }
+    CSecondName(const CSecondName&) = delete;
+    CSecondName& operator=(const CSecondName&) = delete;
+
+    // Why the folder could not be bound; empty when it is.
+    const std::string& GetError() const { return mError; }
+
+private:
+    fs::path mName;
+    std::string mError;
+};
+
 // A writer at work in one folder while a second extraction, in the same process or another,
 // writes into a folder where the first has kept something aside.
 struct LiveWriterCase
@@ -327,6 +383,9 @@ struct LiveWriterCase
     std::string mSecondAt;
     // What the second extraction writes, below its destination.
     std::string mSecondWrites;
+    // Whether the second extraction reaches its destination through a mount of it elsewhere, as
+    // through a firmlink: the way up from there never meets the writer at work's destination.
+    bool mThroughAnotherMount = false;
 };
 
 void PrintTo(const LiveWriterCase& row, std::ostream* out)
@@ -343,7 +402,7 @@ TEST_P(LiveWriterTest, ASecondExtractionLeavesItsKeptCopies)
     const LiveWriterCase& row = GetParam();
     WriteFile(mTarget / "D/sub/old.txt", "old");
     fs::create_symlink("old.txt", mTarget / "D/sub/link");
-    const fs::path writerAt = mTarget / row.mWriterAt;
+    const fs::path writerAt = row.mWriterAt.empty() ? mTarget : mTarget / row.mWriterAt;
     ZipEntryWriter atWork(writerAt.string());
     ASSERT_EQ(atWork.Write(nullptr, LinkEntry((mTarget / "D/sub/link").lexically_relative(writerAt).string(),
                                               "new.txt")),
@@ -351,7 +410,16 @@ TEST_P(LiveWriterTest, ASecondExtractionLeavesItsKeptCopies)
     const std::vector<std::string> keptByTheOther = KeptAsidePaths(mTarget);
     ASSERT_EQ(keptByTheOther.size(), 2u);
     WriteStoredZip(mArchive, {{row.mSecondWrites, "second", std::nullopt}});
-    mJob.SetTargetFolder((mTarget / row.mSecondAt).string());
+    std::optional<CSecondName> elsewhere;
+    if (row.mThroughAnotherMount)
+    {
+        elsewhere.emplace(mTarget / row.mSecondAt, mRoot / "elsewhere");
+        if (!elsewhere->GetError().empty())
+            GTEST_SKIP() << elsewhere->GetError();
+        mJob.SetTargetFolder((mRoot / "elsewhere").string());
+    }
+    else
+        mJob.SetTargetFolder((mTarget / row.mSecondAt).string());
 
     ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
 
@@ -364,7 +432,9 @@ TEST_P(LiveWriterTest, ASecondExtractionLeavesItsKeptCopies)
 
 INSTANTIATE_TEST_SUITE_P(Destinations, LiveWriterTest,
                          testing::Values(LiveWriterCase{"AFolderInside", "D", "D/sub", "other.txt"},
-                                         LiveWriterCase{"AParent", "D/sub", "D", "sub/other.txt"}),
+                                         LiveWriterCase{"AParent", "D/sub", "D", "sub/other.txt"},
+                                         LiveWriterCase{"AFolderInsideThroughAnotherMount", "", "D",
+                                                        "sub/other.txt", true}),
                          [](const testing::TestParamInfo<LiveWriterCase>& info)
                          { return std::string(info.param.mLabel); });
 
@@ -373,20 +443,91 @@ INSTANTIATE_TEST_SUITE_P(Destinations, LiveWriterTest,
 TEST_F(KeptAsideTest, AFailedUpdatePutsBackWhatItKeptAsideThroughAnotherNameOfTheFolder)
 {
     WriteFile(mTarget / "Dir/x", "old x");
-    fs::create_directory(mTarget / "dir");
-    if (mount((mTarget / "Dir").c_str(), (mTarget / "dir").c_str(), nullptr, MS_BIND, nullptr) != 0)
-        GTEST_SKIP() << "cannot bind a folder under a second name: " << std::strerror(errno);
-    struct Unmount
-    {
-        fs::path mPath;
-        ~Unmount() { umount2(mPath.c_str(), MNT_DETACH); }
-    } unmount{mTarget / "dir"};
+    const CSecondName dir(mTarget / "Dir", mTarget / "dir");
+    if (!dir.GetError().empty())
+        GTEST_SKIP() << dir.GetError();
     WriteZip(mArchive, {{"Dir/x", "new x"}, {"dir/y", "new y"}, WithABadChecksum("z.txt")});
 
     EXPECT_FALSE(UnzipInstaller(mJob, mArchive.string()));
 
     EXPECT_EQ(ListTree(mTarget / "Dir"), std::vector<std::string>{"x"});
     EXPECT_EQ(ReadText(mTarget / "Dir/x"), "old x");
+}
+
+// A writer at work that has kept something aside in many folders, all of which a second extraction
+// writes into: each of them is its writer's, however many there are.
+TEST_F(KeptAsideTest, ASecondExtractionLeavesAWriterAtWorkItsKeptCopiesInEveryFolder)
+{
+    constexpr int kFolders = 60;
+    std::vector<ZipEntry> second;
+    for (int index = 0; index < kFolders; ++index)
+    {
+        const std::string folder = "F" + std::to_string(index);
+        fs::create_directories(mTarget / folder);
+        fs::create_symlink("old.txt", mTarget / folder / "link");
+        second.push_back({folder + "/other.txt", "second", std::nullopt});
+    }
+    ZipEntryWriter atWork(mTarget.string());
+    for (int index = 0; index < kFolders; ++index)
+        ASSERT_EQ(atWork.Write(nullptr, LinkEntry("F" + std::to_string(index) + "/link", "new.txt")), "");
+    const std::vector<std::string> keptByTheOther = KeptAsidePaths(mTarget);
+    ASSERT_EQ(keptByTheOther.size(), 2u * kFolders);
+    WriteStoredZip(mArchive, second);
+
+    ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+
+    EXPECT_EQ(KeptAsidePaths(mTarget), keptByTheOther);
+    atWork.RemoveWritten();
+    for (int index = 0; index < kFolders; ++index)
+        EXPECT_EQ(fs::read_symlink(mTarget / ("F" + std::to_string(index)) / "link"), "old.txt");
+    EXPECT_EQ(KeptAsidePaths(mTarget), std::vector<std::string>{});
+}
+
+// What a writer killed between keeping files aside and making the new ones left: a kept file or
+// link whose name is free is the only copy of it, and goes back, even when another archive (a
+// plug-in's) is the next to write into its folder.
+TEST_F(KeptAsideTest, AKilledWritersKeptFileWhoseNameIsFreeGoesBack)
+{
+    const fs::path kit = mTarget / "PlugIns/kit";
+    WriteFile(kit / "present.txt", "new present");
+    const fs::path left = kit / ".unzip-kept-0000beef";
+    WriteFile(left / "gone.txt", "the only copy");
+    chmod((left / "gone.txt").c_str(), 0600);
+    fs::create_symlink("gone.txt", left / "gone-link");
+    WriteFile(left / "present.txt", "old present");
+    chmod(left.c_str(), 0700);
+    WriteStoredZip(mArchive, {{"PlugIns/kit/other.txt", "other", std::nullopt}});
+
+    ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+
+    EXPECT_EQ(SnapshotTree(kit),
+              (std::map<std::string, std::string>{{"gone-link", "link to gone.txt"},
+                                                  {"gone.txt", "file 384 the only copy"},
+                                                  {"other.txt", "file 420 other"},
+                                                  {"present.txt", "file 420 new present"}}));
+}
+
+// A writer killed after it kept a whole folder aside: what it left is not only files and links, so
+// no sweep can tell it from a folder of someone else's, and it stays whole for its owner to see.
+TEST_F(KeptAsideTest, WhatAKilledWriterKeptOfAFolderStaysWhole)
+{
+    WriteFile(mTarget / "data/x.txt", "old x");
+    WriteFile(mTarget / "big.bin", "old big");
+    RawZipEntry big("big.bin", std::string(200 << 10, 'b'));
+    big.mDeflate = true;
+    WriteZip(mArchive, {{"data", "data is a file now"}, big});
+    // Killed in big.bin.
+    ASSERT_TRUE(ExtractUntilKilled()) << ReadText(mRoot / "child.log");
+    const std::vector<std::string> killedLeft = KeptAsidePaths(mTarget);
+    ASSERT_EQ(killedLeft.size(), 4u);
+    ASSERT_EQ(ReadText(mTarget / killedLeft[0] / "data/x.txt"), "old x");
+
+    ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+
+    EXPECT_EQ(ReadText(mTarget / "data"), "data is a file now");
+    EXPECT_EQ(ReadText(mTarget / "big.bin"), big.mContent);
+    EXPECT_EQ(KeptAsidePaths(mTarget), killedLeft);
+    EXPECT_EQ(ReadText(mTarget / killedLeft[0] / "data/x.txt"), "old x");
 }
 
 } // namespace
