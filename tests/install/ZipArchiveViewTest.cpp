@@ -300,6 +300,13 @@ INSTANTIATE_TEST_SUITE_P(
                        const std::string content = "abc" + Descriptor("abc", 3) + "and the rest";
                        WriteStoredEntryWithItsSizesAfterIt(archive, content);
                    }},
+        // A folder's mode that only the directory gives, under a name without the slash: the
+        // directory-led reader lists the folder dir/, its header (which holds no mode) a file dir.
+        // The headers adjoin plainly, so only the names listed tell them apart.
+        LayoutCase{"FolderNamedWithoutItsSlash",
+                   [](const fs::path& archive) {
+                       WriteZip(archive, {{"dir", "", 040755u}, {"dir/file.txt", "file"}});
+                   }},
         LayoutCase{"DirectoryInAnotherOrderThanTheFile",
                    [](const fs::path& archive)
                    {
