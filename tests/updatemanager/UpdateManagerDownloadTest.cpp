@@ -1109,6 +1109,8 @@ TEST_F(QueuedDownloadTest, JumpQueuePausesTheFirstAndBypassQueueLeavesTheQueueAl
     Register(kKeyC);
     ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
     ASSERT_TRUE(WaitUntil([&] { return mServer.GetStallCount() == 1; }));
+    // Only more than the overlap on disk makes A's next start a resume.
+    ASSERT_TRUE(WaitForPartialFileOver("A.pkg", kOverlap));
 
     EXPECT_TRUE(mManager->LaunchDownload(kKeyC, LaunchDownloadFlags::BypassQueue, "", ""));
     EXPECT_EQ(Status(kKeyC), ProductStatus::DownloadInProgress);
