@@ -394,6 +394,9 @@ TEST_F(DownloadTest, StopPausesCancelRemovesAndAnInterruptedDownloadStopsAsPause
     EventRecorder events(*manager);
     ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
     ASSERT_TRUE(WaitUntil([&] { return mServer.GetStallCount() == 1; }));
+    // The paused progress is above zero only once the client has read some of what was sent.
+    const BackgroundDownloader& downloader = *manager->GetProductInfo(kKey).mDownloader;
+    ASSERT_TRUE(WaitUntil([&] { return downloader.GetProgress() > 0.0; })) << "no byte of the body was read";
 
     {
         DelayedRelease release(mServer);
