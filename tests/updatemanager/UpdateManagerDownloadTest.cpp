@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -118,6 +119,25 @@ protected:
     }
 
     std::string Downloaded(const std::string& name) const { return mFolder + "/" + name; }
+
+    // Waits until the partial file holds more than bytes. A stall of the server tells only what it
+    // sent: the client may not have read it yet, and writes it out a buffer at a time.
+    testing::AssertionResult WaitForPartialFileOver(const std::string& name, std::int64_t bytes) const
+    {
+        const std::string path = Downloaded(name);
+        const auto onDisk = [&path]
+        {
+            boost::system::error_code error;
+            const std::uintmax_t size = fs::file_size(path, error);
+            return error ? std::int64_t{0} : static_cast<std::int64_t>(size);
+        };
+        if (WaitUntil([&] { return onDisk() > bytes; }))
+        {
+            return testing::AssertionSuccess();
+        }
+        return testing::AssertionFailure()
+               << path << " never held more than " << bytes << " bytes (it holds " << onDisk() << ")";
+    }
 
     // Waits until the product's transfer has ended, without stepping the update manager.
     bool WaitForTransferEnd(UpdateManager& manager, const ProductKey& key)
@@ -374,6 +394,9 @@ TEST_F(DownloadTest, StopPausesCancelRemovesAndAnInterruptedDownloadStopsAsPause
     EventRecorder events(*manager);
     ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
     ASSERT_TRUE(WaitUntil([&] { return mServer.GetStallCount() == 1; }));
+    // The paused progress is above zero only once the client has read some of what was sent.
+    const BackgroundDownloader& downloader = *manager->GetProductInfo(kKey).mDownloader;
+    ASSERT_TRUE(WaitUntil([&] { return downloader.GetProgress() > 0.0; })) << "no byte of the body was read";
 
     {
         DelayedRelease release(mServer);
@@ -1089,6 +1112,8 @@ TEST_F(QueuedDownloadTest, JumpQueuePausesTheFirstAndBypassQueueLeavesTheQueueAl
     Register(kKeyC);
     ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
     ASSERT_TRUE(WaitUntil([&] { return mServer.GetStallCount() == 1; }));
+    // Only more than the overlap on disk makes A's next start a resume.
+    ASSERT_TRUE(WaitForPartialFileOver("A.pkg", kOverlap));
 
     EXPECT_TRUE(mManager->LaunchDownload(kKeyC, LaunchDownloadFlags::BypassQueue, "", ""));
     EXPECT_EQ(Status(kKeyC), ProductStatus::DownloadInProgress);
@@ -1240,6 +1265,8 @@ TEST_P(RefusedJumpTest, TheDownloadItOvertookRunsAgainInItsPlace)
     ASSERT_TRUE(mManager->LaunchDownload(kKey, 0, "", ""));
     ASSERT_TRUE(mManager->LaunchDownload(kKeyC, 0, "", ""));
     ASSERT_TRUE(WaitUntil([&] { return mServer.GetStallCount() == 1; }));
+    // Only more than the overlap on disk makes A's start after the jump a resume.
+    ASSERT_TRUE(WaitForPartialFileOver("A.pkg", kOverlap));
 
     EXPECT_FALSE(mManager->LaunchDownload(kKeyF, LaunchDownloadFlags::JumpQueue, "", ""));
 
