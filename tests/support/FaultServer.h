@@ -61,8 +61,8 @@ public:
         bool sendContentLength = true;
         // Body bytes sent before the connection is closed (or stalled); -1 sends the whole body.
         std::int64_t cutAfter = -1;
-        // After cutAfter bytes, hold the connection open until ReleaseStalls() (or a bounded wait),
-        // then send the rest of the body instead of closing.
+        // After cutAfter bytes, hold the connection open until ReleaseStalls(), then send the rest
+        // of the body; a stall never released is closed after a bounded wait.
         bool stallAfterCut = false;
         // When above zero: after cutAfter bytes (and the stall, if any), send the rest of the body
         // one byte at a time, this long apart, for a bounded time, instead of closing.
