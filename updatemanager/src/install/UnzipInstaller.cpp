@@ -160,7 +160,10 @@ constexpr int kMostLinksFollowed = 40;
 struct CheckContext
 {
     fs::path mDestination;
-    std::set<fs::path> mProtectedPaths;
+    // The archive and its confirm file, as paths below the destination (parts joined by "/"), and
+    // every folder that holds one of them there.
+    std::set<std::string> mProtectedPaths;
+    std::set<std::string> mProtectedFolders;
     // Paths (parts joined by "/") that the archive gives a kind: every entry's, and every folder
     // that an entry lies in. Whatever is there now is replaced by what the archive holds.
     std::set<std::string> mEntryPaths;
@@ -173,15 +176,20 @@ struct CheckContext
         return !mEntryPaths.count(Join(parts)) && IsLinkOnDisk(mDestination / Join(parts));
     }
 
-    // Whether the archive or its confirm file lies below path.
-    bool HoldsAProtectedPath(const fs::path& path) const
+    // Protects path (absolute) when it lies below the destination.
+    void Protect(const fs::path& path)
     {
-        return std::any_of(mProtectedPaths.begin(), mProtectedPaths.end(),
-                           [&path](const fs::path& kept)
-                           {
-                               const fs::path relative = kept.lexically_relative(path);
-                               return !relative.empty() && *relative.begin() != ".." && relative != ".";
-                           });
+        const fs::path relative = path.lexically_relative(mDestination);
+        if (relative.empty() || *relative.begin() == ".." || relative == ".")
+            return;
+        std::string way;
+        for (const fs::path& part : relative)
+        {
+            if (!way.empty())
+                mProtectedFolders.insert(way);
+            way += (way.empty() ? "" : "/") + part.string();
+        }
+        mProtectedPaths.insert(way);
     }
 };
 
@@ -259,13 +267,11 @@ std::string CheckEntry(const ZipEntryInfo& entry, const CheckContext& context)
         return "name standing for the destination folder itself";
     // No folder on the way may be a link that the archive makes: nothing is written through one.
     // What is on the way in the destination now, a link included, is replaced, never followed.
-    fs::path walked = context.mDestination;
     std::string way;
     for (std::size_t index = 0; index < entry.mParts.size(); ++index)
     {
-        walked /= entry.mParts[index];
         way += (way.empty() ? "" : "/") + entry.mParts[index];
-        if (context.mProtectedPaths.count(walked))
+        if (context.mProtectedPaths.count(way))
             return "name landing on the archive or its confirm file";
         // A link entry's place may only be taken by another link entry.
         const bool last = index + 1 == entry.mParts.size();
@@ -273,7 +279,7 @@ std::string CheckEntry(const ZipEntryInfo& entry, const CheckContext& context)
             return "name leading through the symbolic link entry " + way;
     }
     // A file or a link in the place of the folder that holds the archive would take it away.
-    if (entry.mKind != ZipEntryInfo::Kind::Folder && context.HoldsAProtectedPath(walked))
+    if (entry.mKind != ZipEntryInfo::Kind::Folder && context.mProtectedFolders.count(way))
         return "name replacing the folder of the archive or its confirm file";
     if (entry.mKind == ZipEntryInfo::Kind::Link)
         return CheckLinkTarget(entry, context);
@@ -441,8 +447,8 @@ bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
         CheckContext context;
         context.mDestination = fs::weakly_canonical(fs::absolute(destination));
         const fs::path absoluteArchive = fs::weakly_canonical(fs::absolute(archivePathObject));
-        context.mProtectedPaths = {absoluteArchive,
-                                   fs::path(Installer::GetConfirmFilePath(absoluteArchive.string()))};
+        context.Protect(absoluteArchive);
+        context.Protect(Installer::GetConfirmFilePath(absoluteArchive.string()));
 
         // One reader both checks and writes: every entry is judged, as the directory describes it,
         // before anything is written, and one bad entry refuses the archive.
