@@ -8,15 +8,14 @@
 
 #include <Poco/DigestEngine.h>
 #include <Poco/MD5Engine.h>
-#include <Poco/Net/SSLManager.h>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "network/ProcessTls.h"
 #include "support/DownloadTestSupport.h"
 #include "support/NginxServer.h"
 #include "support/ScratchFolder.h"
 #include "support/TestCa.h"
-#include "updatemanager/src/network/SSLContextInitializer.h"
 
 namespace Zandrel::Test
 {
@@ -71,30 +70,24 @@ std::string WriteGeneratedFile(const fs::path& path, std::uint64_t size, std::ui
     }
 }
 
-// nginx serving generated files over HTTP and HTTPS with a certificate of a CA made at test
-// time and trusted through SSL_CERT_FILE. One server per suite; under ctest each case is a
-// process of its own, so the process-wide TLS set-up sees this suite's CA.
+// nginx serving generated files over HTTP and HTTPS with a certificate of the CA that this
+// process's TLS set-up trusts. One server per suite.
 class NginxDownloadTest : public ::testing::TestWithParam<std::tuple<std::uint64_t, bool>>
 {
 public:
     static void SetUpTestSuite()
     {
+        const TestCa& ca = ProcessTls::Get().GetCa();
         sFolder = std::make_unique<ScratchFolder>("zandrel-nginx-download");
-        TestCa ca(sFolder->MakeFolder("certificates"), "Downloads");
-        TrustForThisProcess(ca);
-        sTlsSetUpElsewhere = Poco::Net::SSLManager::instance().privateKeyFactoryMgr().getFactory(
-                                 Poco::Zandrel::SSLContextInitializer::kFactoryName) != nullptr;
-        sTls = std::make_unique<Poco::Zandrel::SSLContextInitializer>();
         NginxServer::Options options;
         options.documentRoot = sFolder->MakeFolder("root");
-        options.httpsCertificates = {ca.Issue(CertificateRequest::ForLoopback(), "server")};
+        options.httpsCertificates = {ca.Issue(CertificateRequest::ForLoopback(), "nginx-download-server")};
         sServer = std::make_unique<NginxServer>(options);
     }
 
     static void TearDownTestSuite()
     {
         sServer.reset();
-        sTls.reset();
         sFolder.reset();
     }
 
@@ -111,11 +104,6 @@ protected:
     // Serves a generated file of the size, downloads it with its checksum and size, and compares.
     void CheckDownload(std::uint64_t size, bool https)
     {
-        if (https && sTlsSetUpElsewhere)
-        {
-            GTEST_SKIP()
-                << "the process-wide TLS set-up ran earlier with another CA; run each case alone (ctest)";
-        }
         const std::string name = "file-" + std::to_string(size) + (https ? "-tls" : "") + ".bin";
         mSource = sFolder->GetPath() / "root" / name;
         mTarget = sFolder->MakeFolder("downloads") / name;
@@ -135,17 +123,13 @@ protected:
     }
 
     static std::unique_ptr<ScratchFolder> sFolder;
-    static std::unique_ptr<Poco::Zandrel::SSLContextInitializer> sTls;
     static std::unique_ptr<NginxServer> sServer;
-    static bool sTlsSetUpElsewhere;
     fs::path mSource;
     fs::path mTarget;
 };
 
 std::unique_ptr<ScratchFolder> NginxDownloadTest::sFolder;
-std::unique_ptr<Poco::Zandrel::SSLContextInitializer> NginxDownloadTest::sTls;
 std::unique_ptr<NginxServer> NginxDownloadTest::sServer;
-bool NginxDownloadTest::sTlsSetUpElsewhere = false;
 
 std::string RowName(const ::testing::TestParamInfo<std::tuple<std::uint64_t, bool>>& info)
 {

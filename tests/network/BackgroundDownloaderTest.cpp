@@ -10,18 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include <Poco/Net/SSLManager.h>
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "network/ProcessTls.h"
 #include "support/DownloadTestSupport.h"
 #include "support/FaultServer.h"
 #include "support/HeldUpReply.h"
 #include "support/LogLineRecorder.h"
 #include "support/ScratchFolder.h"
 #include "support/TestCa.h"
-#include "updatemanager/src/network/SSLContextInitializer.h"
 
 namespace Zandrel::Test
 {
@@ -366,44 +365,21 @@ TEST_F(PauseTest, StartStopsThePreviousTaskAfterItsCurrentReadAndWaitsForIt)
 class HeldUpStopTest : public DownloaderTest, public ::testing::WithParamInterface<HoldUp>
 {
 public:
-    // One CA for the suite; the process-wide TLS set-up is made to trust it, unless another suite
-    // of this process made it first (under ctest every case runs in a process of its own).
+    // The HTTPS server's certificate, of the CA that this process's TLS set-up trusts.
     static void SetUpTestSuite()
     {
-        sFolder = std::make_unique<ScratchFolder>("zandrel-held-up-tls");
-        TestCa ca(sFolder->MakeFolder("certificates"), "HeldUp");
-        TrustForThisProcess(ca);
-        sTlsSetUpElsewhere = Poco::Net::SSLManager::instance().privateKeyFactoryMgr().getFactory(
-                                 Poco::Zandrel::SSLContextInitializer::kFactoryName) != nullptr;
-        sTls = std::make_unique<Poco::Zandrel::SSLContextInitializer>();
-        sCertificate = ca.Issue(CertificateRequest::ForLoopback(), "server");
-    }
-
-    static void TearDownTestSuite()
-    {
-        sTls.reset();
-        sFolder.reset();
+        sCertificate = ProcessTls::Get().GetCa().Issue(CertificateRequest::ForLoopback(), "held-up-server");
     }
 
 protected:
-    static std::unique_ptr<ScratchFolder> sFolder;
-    static std::unique_ptr<Poco::Zandrel::SSLContextInitializer> sTls;
     static TestCertificate sCertificate;
-    static bool sTlsSetUpElsewhere;
 };
 
-std::unique_ptr<ScratchFolder> HeldUpStopTest::sFolder;
-std::unique_ptr<Poco::Zandrel::SSLContextInitializer> HeldUpStopTest::sTls;
 TestCertificate HeldUpStopTest::sCertificate;
-bool HeldUpStopTest::sTlsSetUpElsewhere = false;
 
 TEST_P(HeldUpStopTest, StopReturnsWithoutWaitingForTheServer)
 {
     const HoldUp& row = GetParam();
-    if (row.https && sTlsSetUpElsewhere)
-    {
-        GTEST_SKIP() << "the TLS set-up of this process trusts another suite's CA";
-    }
     std::unique_ptr<FaultServer> tlsServer =
         row.https ? std::make_unique<FaultServer>(sCertificate) : nullptr;
     FaultServer& server = row.https ? *tlsServer : mServer;

@@ -42,8 +42,11 @@ const std::string kData = MakeContent(20000);
 const std::string kUser = "alice";
 const std::string kPassword = "s3cret-Pw";
 
-// One nginx for the suite: static files, a folder whose name holds "%20", an echo of a request
-// field, a 302, a body without length, a download with "Content-Disposition" and a private folder.
+// The content of the suite, served by an nginx of each test's own: static files, a folder whose
+// name holds "%20", an echo of a request field, a 302, a body without length, a download with
+// "Content-Disposition" and a private folder. nginx logs a request only after answering it, so on
+// a server shared between tests the count at the start of one may still miss the last request of
+// the test before; the first request a test makes is the first its own server logs.
 class HttpClientTest : public ::testing::Test
 {
 public:
@@ -56,49 +59,48 @@ public:
         sFolder->WriteFile("root/chunked/page.txt", "a body sent without its length");
         sFolder->WriteFile("root/private/secret.txt", "for alice and solo");
         sFolder->WriteFile("htpasswd", MakeHtpasswdLine(kUser, kPassword) + MakeHtpasswdLine("solo", ""));
-        NginxServer::Options options;
-        options.documentRoot = sFolder->GetPath() / "root";
-        options.serverConfig = "location = /echo { return 200 \"$http_x_zandrel_field|$http_range\"; }\n"
-                               "location = /moved { return 302 /data.bin; }\n"
-                               "location /chunked/ { sub_filter 'body' 'BODY'; sub_filter_types *; }\n"
-                               "location = /get.php { add_header Content-Disposition "
-                               "'attachment; filename=\"Tool.pkg\"'; return 200 \"package\"; }\n"
-                               "location /private/ { auth_basic \"private\"; auth_basic_user_file " +
-                               (sFolder->GetPath() / "htpasswd").string() + "; }\n";
-        sServer = std::make_unique<NginxServer>(options);
+        sOptions.documentRoot = sFolder->GetPath() / "root";
+        sOptions.serverConfig = "location = /echo { return 200 \"$http_x_zandrel_field|$http_range\"; }\n"
+                                "location = /moved { return 302 /data.bin; }\n"
+                                "location /chunked/ { sub_filter 'body' 'BODY'; sub_filter_types *; }\n"
+                                "location = /get.php { add_header Content-Disposition "
+                                "'attachment; filename=\"Tool.pkg\"'; return 200 \"package\"; }\n"
+                                "location /private/ { auth_basic \"private\"; auth_basic_user_file " +
+                                (sFolder->GetPath() / "htpasswd").string() + "; }\n";
     }
 
     static void TearDownTestSuite()
     {
-        sServer.reset();
+        sOptions = NginxServer::Options();
         sFolder.reset();
     }
 
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(sServer->IsRunning()) << sServer->GetStartError();
-        mNextRequest = sServer->GetRequests().size();
+        mServer = std::make_unique<NginxServer>(sOptions);
+        ASSERT_TRUE(mServer->IsRunning()) << mServer->GetStartError();
     }
 
-    static std::string Url(const std::string& path) { return sServer->GetHttpUrl(path); }
+    std::string Url(const std::string& path) const { return mServer->GetHttpUrl(path); }
 
-    static std::string UrlWithUser(const std::string& userInfo, const std::string& path)
+    std::string UrlWithUser(const std::string& userInfo, const std::string& path) const
     {
-        return "http://" + userInfo + "@127.0.0.1:" + std::to_string(sServer->GetHttpPort()) + path;
+        return "http://" + userInfo + "@127.0.0.1:" + std::to_string(mServer->GetHttpPort()) + path;
     }
 
     // The next request nginx saw in this test, in order.
-    NginxRequest NextRequest() { return sServer->WaitForRequest(mNextRequest++); }
+    NginxRequest NextRequest() { return mServer->WaitForRequest(mNextRequest++); }
 
     static std::unique_ptr<ScratchFolder> sFolder;
-    static std::unique_ptr<NginxServer> sServer;
+    static NginxServer::Options sOptions;
+    std::unique_ptr<NginxServer> mServer;
     HttpClient mClient;
     size_t mNextRequest = 0;
 };
 
 std::unique_ptr<ScratchFolder> HttpClientTest::sFolder;
-std::unique_ptr<NginxServer> HttpClientTest::sServer;
+NginxServer::Options HttpClientTest::sOptions;
 
 constexpr int64_t kAnyLength = -100;
 
@@ -205,7 +207,7 @@ TEST_F(HttpClientTest, EncodesTheRequestTargetTwice)
 TEST_F(HttpClientTest, PutsHttpBeforeAUrlWithoutScheme)
 {
     const HttpTransfer transfer =
-        Fetch(mClient, "127.0.0.1:" + std::to_string(sServer->GetHttpPort()) + "/small.bin");
+        Fetch(mClient, "127.0.0.1:" + std::to_string(mServer->GetHttpPort()) + "/small.bin");
     EXPECT_TRUE(transfer.ok);
     EXPECT_EQ(transfer.body.size(), 1000u);
     EXPECT_FALSE(mClient.GetSession()->secure());

@@ -7,15 +7,16 @@
 #include "updatemanager/src/network/TrustedCertificates.h"
 
 #include "network/HttpTransfer.h"
+#include "network/ProcessTls.h"
 #include "support/ConnectProxy.h"
 #include "support/DownloadTestSupport.h"
 #include "support/LogLineRecorder.h"
 #include "support/NginxServer.h"
+#include "support/ScopedEnvironment.h"
 #include "support/ScratchFolder.h"
 #include "support/TestCa.h"
 
 #include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/PrivateKeyFactoryMgr.h>
 #include <Poco/Net/SSLManager.h>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -42,12 +43,6 @@ constexpr auto kAttemptText = Zandrel::HideText("Writing the trusted certificate
 constexpr auto kInstalledText = Zandrel::HideText("Client TLS context installed", 9002);
 constexpr auto kWriteFailedText =
     Zandrel::HideText("Could not write the trusted certificates: Cannot open the certificate file", 9003);
-
-bool SetUpHasRun()
-{
-    return Poco::Net::SSLManager::instance().privateKeyFactoryMgr().getFactory(
-               Poco::Zandrel::SSLContextInitializer::kFactoryName) != nullptr;
-}
 
 size_t CountEntries(const fs::path& folder)
 {
@@ -113,13 +108,10 @@ public:
     ProxyForNewSessions& operator=(const ProxyForNewSessions&) = delete;
 };
 
-// CAs, certificates and nginx made in folder; the trusted CA becomes this process's default CA file.
-std::unique_ptr<NginxServer> StartServers(const ScratchFolder& folder)
+// nginx serving folder with certificates of the trusted CA and of a stranger's, made there.
+std::unique_ptr<NginxServer> StartServers(const ScratchFolder& folder, const TestCa& trusted)
 {
-    const fs::path certificates = folder.MakeFolder("certificates");
-    TestCa trusted(certificates, "Trusted");
-    TestCa stranger(certificates, "Stranger");
-    TrustForThisProcess(trusted);
+    TestCa stranger(folder.MakeFolder("certificates"), "Stranger");
     folder.WriteFile("root/hello.txt", "hello");
     NginxServer::Options options;
     options.documentRoot = folder.GetPath() / "root";
@@ -133,66 +125,48 @@ std::unique_ptr<NginxServer> StartServers(const ScratchFolder& folder)
     return std::make_unique<NginxServer>(options);
 }
 
-// One set-up per process with the test CA trusted, the system's temporary folder and the home
-// folder pointing at empty private folders. Made on first use and kept until the process ends, as
-// the TLS context it installs is. Under ctest every case is a process of its own; in a single run
-// of the binary the first case does the set-up for the others.
-struct TlsEnvironment
-{
-    TlsEnvironment()
-        : folder("tls-set-up"), server(StartServers(folder)), temp(folder.MakeFolder("temp")),
-          home(folder.MakeFolder("home"))
-    {
-        setenv("TMPDIR", temp.c_str(), 1);
-        setenv("HOME", home.c_str(), 1);
-        log = std::make_unique<LogLineRecorder>(folder.GetPath(), LogCategories());
-        setUpHere = !SetUpHasRun();
-        if (setUpHere)
-            initializer = std::make_unique<Poco::Zandrel::SSLContextInitializer>();
-        setUpLines = log->GetLines();
-    }
-
-    ScratchFolder folder;
-    std::unique_ptr<NginxServer> server;
-    fs::path temp;
-    fs::path home;
-    std::unique_ptr<LogLineRecorder> log;
-    std::unique_ptr<Poco::Zandrel::SSLContextInitializer> initializer;
-    bool setUpHere = false;
-    std::vector<std::string> setUpLines;
-};
-
-TlsEnvironment& Environment()
-{
-    static TlsEnvironment environment;
-    return environment;
-}
-
+// One nginx for the suite, over the TLS set-up of this process.
 class SslContextInitializerTest : public ::testing::Test
 {
+public:
+    static void SetUpTestSuite()
+    {
+        const TestCa& trusted = ProcessTls::Get().GetCa();
+        sFolder = std::make_unique<ScratchFolder>("tls-servers");
+        sServer = StartServers(*sFolder, trusted);
+    }
+
+    static void TearDownTestSuite()
+    {
+        sServer.reset();
+        sFolder.reset();
+    }
+
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(Environment().server->IsRunning()) << Environment().server->GetStartError();
-        Environment().log->Clear();
+        ASSERT_TRUE(sServer->IsRunning()) << sServer->GetStartError();
+        mLog = std::make_unique<LogLineRecorder>(sFolder->GetPath(), LogCategories());
     }
 
     static size_t CountSetUpLines(const std::string& text)
     {
         size_t count = 0;
-        for (const std::string& line : Environment().setUpLines)
+        for (const std::string& line : ProcessTls::Get().GetSetUpLines())
             count += line.find(text) != std::string::npos ? 1 : 0;
         return count;
     }
 
-    NginxServer* const mServer = Environment().server.get();
-    LogLineRecorder* const mLog = Environment().log.get();
-    const fs::path& mTemp = Environment().temp;
-    const fs::path& mHome = Environment().home;
-    const bool mSetUpHere = Environment().setUpHere;
-    const std::vector<std::string>& mSetUpLines = Environment().setUpLines;
+    static std::unique_ptr<ScratchFolder> sFolder;
+    static std::unique_ptr<NginxServer> sServer;
+    const ProcessTls& mTls = ProcessTls::Get();
+    NginxServer* const mServer = sServer.get();
+    std::unique_ptr<LogLineRecorder> mLog;
     HttpClient mClient;
 };
+
+std::unique_ptr<ScratchFolder> SslContextInitializerTest::sFolder;
+std::unique_ptr<NginxServer> SslContextInitializerTest::sServer;
 
 TEST_F(SslContextInitializerTest, AcceptsACertificateOfATrustedCa)
 {
@@ -232,7 +206,7 @@ TEST_F(SslContextInitializerTest, ReadsBodiesOfManyRecordsWholeOnOneConnection)
 {
     std::string content((std::size_t{1} << 20) + 16389, '\0');
     ContentGenerator(7).Fill(&content[0], content.size());
-    Environment().folder.WriteFile("root/records.bin", content);
+    sFolder->WriteFile("root/records.bin", content);
     const std::string url = mServer->GetHttpsUrl(Good, "/records.bin");
 
     const HttpTransfer first = Fetch(mClient, url);
@@ -336,19 +310,23 @@ TEST_F(SslContextInitializerTest, LogsTheValidityPeriodOfAnExpiredCertificate)
 
 TEST_F(SslContextInitializerTest, LeavesNoCertificateFileInAnyCandidateFolder)
 {
-    if (!mSetUpHere)
-        GTEST_SKIP() << "the set-up ran before this suite in this process";
+    ASSERT_TRUE(mTls.IsSetUpHere()) << "the set-up ran before the test set-up of this process";
     EXPECT_EQ(CountSetUpLines(kInstalledText.Reveal()), 1u);
-    EXPECT_EQ(CountEntries(mTemp), 0u);
-    EXPECT_EQ(CountEntries(mHome), 0u);
+    EXPECT_EQ(CountEntries(mTls.GetTempFolder()), 0u);
+    EXPECT_EQ(CountEntries(mTls.GetHomeFolder()), 0u);
 }
 
 TEST_F(SslContextInitializerTest, SecondSetUpWritesNothing)
 {
-    ASSERT_TRUE(SetUpHasRun());
-    Poco::Zandrel::SSLContextInitializer second;
+    ASSERT_TRUE(TlsSetUpHasRun());
+    {
+        const ScopedEnvironment temp("TMPDIR", mTls.GetTempFolder().string());
+        const ScopedEnvironment home("HOME", mTls.GetHomeFolder().string());
+        Poco::Zandrel::SSLContextInitializer second;
+    }
     EXPECT_EQ(mLog->GetLines().size(), 0u) << mLog->GetText();
-    EXPECT_EQ(CountEntries(mTemp), 0u);
+    EXPECT_EQ(CountEntries(mTls.GetTempFolder()), 0u);
+    EXPECT_EQ(CountEntries(mTls.GetHomeFolder()), 0u);
     EXPECT_EQ(Fetch(mClient, mServer->GetHttpsUrl(Good, "/hello.txt")).body, "hello");
 }
 
@@ -375,10 +353,9 @@ bool ProgramFileContains(const std::string& text)
 
 TEST_F(SslContextInitializerTest, KeepsItsTextsAndCertificatesOutOfTheProgramFile)
 {
-    if (!mSetUpHere)
-        GTEST_SKIP() << "the set-up ran before this suite in this process";
+    ASSERT_TRUE(mTls.IsSetUpHere()) << "the set-up ran before the test set-up of this process";
     const std::string tlsCategory = Poco::Zandrel::MyRejectCertificateHandler::GetCategory();
-    std::vector<std::string> lines = mSetUpLines;
+    std::vector<std::string> lines = mTls.GetSetUpLines();
     Fetch(mClient, mServer->GetHttpsUrl(Expired, "/hello.txt"));
     const std::vector<std::string> handlerLines = mLog->Find("| " + tlsCategory + " ");
     ASSERT_EQ(handlerLines.size(), 1u);
@@ -453,7 +430,9 @@ void PrintTo(const FolderCase& row, std::ostream* out)
     };
     {
         ScratchFolder folder("tls-folders");
-        std::unique_ptr<NginxServer> server = StartServers(folder);
+        TestCa trusted(folder.MakeFolder("certificates"), "Trusted");
+        TrustForThisProcess(trusted);
+        std::unique_ptr<NginxServer> server = StartServers(folder, trusted);
         const fs::path temp = folder.MakeFolder("temp");
         const fs::path home = folder.MakeFolder("home");
         const fs::path work = folder.MakeFolder("work");

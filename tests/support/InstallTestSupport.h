@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Process.h"
+#include "support/ScopedEnvironment.h"
 #include "support/ScratchFolder.h"
 #include "support/StatusTestSupport.h"
 
@@ -31,34 +32,6 @@ namespace fs = std::filesystem;
 
 // The folder of the hdiutil, umount and open stand-ins this build made.
 inline const char* const StandInFolder = ZANDREL_TOOL_STANDIN_DIR;
-
-// Sets an environment variable for a scope, and puts back what was there.
-class ScopedEnvironment final
-{
-public:
-    ScopedEnvironment(const char* name, const std::optional<std::string>& value) : mName(name)
-    {
-        if (const char* old = std::getenv(name))
-            mOld = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnvironment()
-    {
-        if (mOld)
-            setenv(mName, mOld->c_str(), 1);
-        else
-            unsetenv(mName);
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    const char* mName;
-    std::optional<std::string> mOld;
-};
 
 inline bool RunTool(const std::vector<std::string>& arguments, const std::string& folder = std::string())
 {
