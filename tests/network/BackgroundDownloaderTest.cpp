@@ -391,13 +391,14 @@ TEST_P(HeldUpStopTest, StopReturnsWithoutWaitingForTheServer)
                                    static_cast<std::int64_t>(content.size()), 0, ""),
                               true);
     const double holdUpFraction = static_cast<double>(kStallPoint) / static_cast<double>(kStallSize);
-    // Only a body of known length shows its progress.
+    // Only a body of known length shows its progress; for the others, the client has taken in
+    // what the server sent before the hold-up once no byte of it waits on the connection.
     const bool showsProgress = row.place == HoldUpPlace::Body;
     ASSERT_TRUE(WaitUntil(
         [&]
         {
             return (!showsProgress || mDownloader.GetProgress() >= holdUpFraction) &&
-                   server.GetStallCount() + server.GetDripCount() == 1;
+                   server.GetStallCount() + server.GetDripCount() == 1 && server.IsEverySentByteRead();
         }))
         << "the transfer never reached the hold-up";
     // A few drips' time, so that the task is inside the hold-up whichever it is.

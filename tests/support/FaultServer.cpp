@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <stdexcept>
 
 #include <openssl/bio.h>
@@ -290,6 +291,34 @@ void FaultServer::Start()
     std::signal(SIGPIPE, SIG_IGN);
     mPort = mSocket.address().port();
     mThread = std::thread([this] { Serve(); });
+}
+
+bool FaultServer::IsEverySentByteRead() const
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    bool open = false;
+    while (std::getline(table, line))
+    {
+        // "sl: local rem st tx_queue:rx_queue ...", addresses as hex "address:port".
+        unsigned localPort = 0;
+        unsigned remotePort = 0;
+        unsigned state = 0;
+        unsigned long unsent = 0;
+        unsigned long unread = 0;
+        if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %x %lx:%lx", &localPort, &remotePort, &state,
+                        &unsent, &unread) != 5)
+            continue;
+        // Established connections only: the listening socket's queue is its backlog.
+        constexpr unsigned kEstablished = 1;
+        if (state != kEstablished || (localPort != mPort && remotePort != mPort))
+            continue;
+        open = true;
+        if (unsent != 0 || unread != 0)
+            return false;
+    }
+    return open;
 }
 
 std::string FaultServer::GetUrl(const std::string& path) const

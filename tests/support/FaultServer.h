@@ -108,6 +108,10 @@ public:
     int GetDripCount() const;
     // Number of connections accepted so far.
     int GetConnectionCount() const { return mConnections; }
+    // Whether the client has read every byte that this server sent: none of its open connections
+    // holds bytes unsent or unread at either end (as the system's table of TCP sockets tells), and
+    // one of them is open.
+    bool IsEverySentByteRead() const;
 
     // 200 with the content, or for "Range: bytes=N-" a 206 with the rest and its "Content-Range",
     // or a 416 with "Content-Range: bytes */size" when N is at or past the end.
