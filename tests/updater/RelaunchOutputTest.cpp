@@ -46,6 +46,9 @@ TEST(RelaunchOutputTest, OutputWithoutALineEndSurvivesTheRelaunch)
     const int file = mkstemp(name);
     ASSERT_GE(file, 0);
 
+    // What this process still holds unwritten would otherwise be written by the child too.
+    std::fflush(nullptr);
+    std::cout.flush();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
