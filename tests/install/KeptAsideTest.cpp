@@ -203,18 +203,6 @@ std::vector<std::string> ForeignPaths(const fs::path& target)
     return paths;
 }
 
-// A link entry named name ("/" between its parts) to target, as a writer at work is given it.
-ZipEntryInfo LinkEntry(const std::string& name, const std::string& target)
-{
-    ZipEntryInfo link;
-    link.mName = name;
-    for (const fs::path& part : fs::path(name))
-        link.mParts.push_back(part.string());
-    link.mKind = ZipEntryInfo::Kind::Link;
-    link.mLinkTarget = target;
-    return link;
-}
-
 // Waits up to 60 s for the child to stop; true when it did, false when it ended or is still
 // running.
 bool WaitUntilStopped(int child)
