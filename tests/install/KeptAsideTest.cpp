@@ -1,17 +1,21 @@
 // What an extraction keeps aside, and what is left of it when the extraction is killed half way.
 #include "install/ZipTestSupport.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Process.h"
 #include "support/InstallTestSupport.h"
 #include "support/LogLineRecorder.h"
 #include "updatemanager/src/install/Installer.h"
+#include "updatemanager/src/install/KeptAsideRecords.h"
 #include "updatemanager/src/install/UnzipInstaller.h"
 #include "updatemanager/src/install/ZipEntryWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -114,6 +118,8 @@ const std::vector<ForeignCase> kForeign{
     {"SevenDigits", kResources + ".unzip-kept-1234567", WithAFile},
     {"NineDigits", kResources + ".unzip-kept-123456789", WithAFile},
     {"UpperCaseDigits", kResources + ".unzip-kept-0000ABCD", WithAFile},
+    {"LettersPastF", kResources + ".unzip-kept-zzzzzzzz", WithAFile},
+    {"ALetterPastF", kResources + ".unzip-kept-0000abcg", WithAFile},
     {"NoLeadingDot", kResources + "unzip-kept-0000abcd", WithAFile},
     {"ASuffix", kResources + ".unzip-kept-0000abcd.old", WithAFile},
     {"OpenToOthers", kResources + ".unzip-kept-0000abce",
@@ -201,18 +207,6 @@ std::vector<std::string> ForeignPaths(const fs::path& target)
     }
     std::sort(paths.begin(), paths.end());
     return paths;
-}
-
-// A link entry named name ("/" between its parts) to target, as a writer at work is given it.
-ZipEntryInfo LinkEntry(const std::string& name, const std::string& target)
-{
-    ZipEntryInfo link;
-    link.mName = name;
-    for (const fs::path& part : fs::path(name))
-        link.mParts.push_back(part.string());
-    link.mKind = ZipEntryInfo::Kind::Link;
-    link.mLinkTarget = target;
-    return link;
 }
 
 // Waits up to 60 s for the child to stop; true when it did, false when it ended or is still
@@ -454,22 +448,77 @@ TEST_F(KeptAsideTest, AFailedUpdatePutsBackWhatItKeptAsideThroughAnotherNameOfTh
     EXPECT_EQ(ReadText(mTarget / "Dir/x"), "old x");
 }
 
+// An update that replaces files through both names of one folder: through the second name, the
+// kept-aside folder's name is already taken by the one made through the first.
+struct TwoNamesCase
+{
+    const char* mLabel;
+    // Whether a bad entry after both fails the update.
+    bool mFails;
+};
+
+void PrintTo(const TwoNamesCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class TwoNamesTest : public KeptAsideTest, public testing::WithParamInterface<TwoNamesCase>
+{
+};
+
+TEST_P(TwoNamesTest, AnUpdateReplacingFilesThroughBothNamesOfAFolderGoesOn)
+{
+    WriteFile(mTarget / "Dir/x", "old x");
+    WriteFile(mTarget / "Dir/y", "old y");
+    const CSecondName dir(mTarget / "Dir", mTarget / "dir");
+    if (!dir.GetError().empty())
+        GTEST_SKIP() << dir.GetError();
+    std::vector<RawZipEntry> entries{{"Dir/x", "new x"}, {"dir/y", "new y"}};
+    if (GetParam().mFails)
+        entries.push_back(WithABadChecksum("z.txt"));
+    WriteZip(mArchive, entries);
+
+    EXPECT_EQ(UnzipInstaller(mJob, mArchive.string()), !GetParam().mFails) << mLog.GetText();
+
+    const std::string version = GetParam().mFails ? "old" : "new";
+    EXPECT_EQ(SnapshotTree(mTarget / "Dir"),
+              (std::map<std::string, std::string>{{"x", "file 420 " + version + " x"},
+                                                  {"y", "file 420 " + version + " y"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, TwoNamesTest,
+                         testing::Values(TwoNamesCase{"Succeeds", false},
+                                         TwoNamesCase{"FailsAfterBoth", true}),
+                         [](const testing::TestParamInfo<TwoNamesCase>& info)
+                         { return std::string(info.param.mLabel); });
+
+// Makes folders F0, F1 ... below target, each with a link that the writer at work replaces, keeping
+// the old one aside, and gives the entries of a second archive that writes a file into each of
+// them. Empty when every link was replaced, otherwise why not.
+std::string ReplaceLinksInFolders(const fs::path& target, ZipEntryWriter& atWork, int count,
+                                  std::vector<ZipEntry>& second)
+{
+    for (int index = 0; index < count; ++index)
+    {
+        const std::string folder = "F" + std::to_string(index);
+        fs::create_directories(target / folder);
+        fs::create_symlink("old.txt", target / folder / "link");
+        second.push_back({folder + "/other.txt", "second", std::nullopt});
+        std::string error = atWork.Write(nullptr, LinkEntry(folder + "/link", "new.txt"));
+        if (!error.empty())
+            return folder + ": " + error;
+    }
+    return {};
+}
+
 // A writer at work that has kept something aside in many folders, all of which a second extraction
 // writes into: each of them is its writer's, however many there are.
 TEST_F(KeptAsideTest, ASecondExtractionLeavesAWriterAtWorkItsKeptCopiesInEveryFolder)
 {
     constexpr int kFolders = 60;
     std::vector<ZipEntry> second;
-    for (int index = 0; index < kFolders; ++index)
-    {
-        const std::string folder = "F" + std::to_string(index);
-        fs::create_directories(mTarget / folder);
-        fs::create_symlink("old.txt", mTarget / folder / "link");
-        second.push_back({folder + "/other.txt", "second", std::nullopt});
-    }
     ZipEntryWriter atWork(mTarget.string());
-    for (int index = 0; index < kFolders; ++index)
-        ASSERT_EQ(atWork.Write(nullptr, LinkEntry("F" + std::to_string(index) + "/link", "new.txt")), "");
+    ASSERT_EQ(ReplaceLinksInFolders(mTarget, atWork, kFolders, second), "");
     const std::vector<std::string> keptByTheOther = KeptAsidePaths(mTarget);
     ASSERT_EQ(keptByTheOther.size(), 2u * kFolders);
     WriteStoredZip(mArchive, second);
@@ -481,6 +530,85 @@ TEST_F(KeptAsideTest, ASecondExtractionLeavesAWriterAtWorkItsKeptCopiesInEveryFo
     for (int index = 0; index < kFolders; ++index)
         EXPECT_EQ(fs::read_symlink(mTarget / ("F" + std::to_string(index)) / "link"), "old.txt");
     EXPECT_EQ(KeptAsidePaths(mTarget), std::vector<std::string>{});
+}
+
+// Counts the opens of one file. Its closes are watched too: the system merges an event into the
+// one before it when the two are alike and unread, so only opens that alternate with closes are
+// all told.
+class COpenCounter
+{
+public:
+    explicit COpenCounter(const fs::path& file) : mNotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (!mNotify || inotify_add_watch(mNotify.Get(), file.c_str(), IN_OPEN | IN_CLOSE_NOWRITE) < 0)
+            mError = "cannot watch " + file.string() + ": " + std::strerror(errno);
+    }
+
+    // Why the file cannot be watched; empty when it is.
+    const std::string& GetError() const { return mError; }
+
+    // The opens since the last call.
+    int TakeOpens()
+    {
+        int opens = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = read(mNotify.Get(), buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < got;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        return opens;
+    }
+
+private:
+    Platform::FileDescriptor mNotify;
+    std::string mError;
+};
+
+// A live writer's token is judged once in a sweep, with whatever retries that takes, however many
+// of the folders swept hold what it keeps aside.
+TEST_F(KeptAsideTest, ASweepJudgesAWriterAtWorksTokenOnceInEveryFolderItMeetsItIn)
+{
+    std::vector<ZipEntry> second;
+    ZipEntryWriter atWork(mTarget.string());
+    ASSERT_EQ(ReplaceLinksInFolders(mTarget, atWork, 60, second), "");
+    const std::string kept = fs::path(KeptAsidePaths(mTarget).front()).filename().string();
+    const std::string token = kept.substr(std::string(".unzip-kept-").size());
+    COpenCounter record(fs::path(GetKeptAsideRecordFolder()) / token);
+    ASSERT_EQ(record.GetError(), "");
+    ASSERT_FALSE(CKeptAsideJudge(GetKeptAsideRecordFolder()).IsLeftBehind(token));
+    const int judgedOnce = record.TakeOpens();
+    ASSERT_GE(judgedOnce, 1);
+    WriteStoredZip(mArchive, second);
+
+    ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+
+    EXPECT_EQ(record.TakeOpens(), judgedOnce);
+    EXPECT_EQ(KeptAsidePaths(mTarget).size(), 2u * second.size());
+}
+
+// However many folders a writer keeps something aside in, it does so under one token, with one
+// record held.
+TEST_F(KeptAsideTest, AWriterHoldsOneRecordHoweverManyFoldersItKeepsSomethingAsideIn)
+{
+    constexpr int kFolders = 60;
+    const fs::path records = mRoot / "records";
+    std::vector<ZipEntry> second;
+    ZipEntryWriter atWork(mTarget.string(), records.string());
+
+    ASSERT_EQ(ReplaceLinksInFolders(mTarget, atWork, kFolders, second), "");
+
+    const std::vector<std::string> held = ListTree(records);
+    ASSERT_EQ(held.size(), 1u);
+    for (int index = 0; index < kFolders; ++index)
+    {
+        const fs::path folder = mTarget / ("F" + std::to_string(index));
+        EXPECT_TRUE(fs::is_symlink(folder / (".unzip-kept-" + held.front()) / "link")) << folder;
+    }
+    atWork.RemoveWritten();
+    EXPECT_EQ(ListTree(records), std::vector<std::string>{});
 }
 
 // What a writer killed between keeping files aside and making the new ones left: a kept file or

@@ -253,6 +253,75 @@ TEST_F(UnzipInstallerTest, AnEntryInThePlaceOfTheFolderOfTheArchiveIsRefused)
         << mLog.GetText();
 }
 
+// Entries for the folders that hold the archive higher up, when an update is downloaded into its
+// own product's folder: the folders may be named and written into, never replaced.
+struct ArchiveFolderCase
+{
+    const char* mLabel;
+    std::vector<RawZipEntry> mEntries;
+    // The entry refused; empty when the archive installs.
+    std::string mRefused;
+};
+
+void PrintTo(const ArchiveFolderCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class ArchiveFolderTest : public UnzipInstallerTest, public testing::WithParamInterface<ArchiveFolderCase>
+{
+};
+
+TEST_P(ArchiveFolderTest, IsNeverReplaced)
+{
+    const ArchiveFolderCase& row = GetParam();
+    const fs::path archive = mRoot / "a/downloads/Archive.zip";
+    std::vector<RawZipEntry> entries{{"first.txt", "first"}};
+    entries.insert(entries.end(), row.mEntries.begin(), row.mEntries.end());
+    WriteZip(archive, entries);
+    WriteFile(archive.string() + ".confirm", "confirm");
+    const std::string archiveBytes = ReadText(archive);
+    mJob.SetTargetFolder(mRoot.string());
+
+    EXPECT_EQ(UnzipInstaller(mJob, archive.string()), row.mRefused.empty()) << mLog.GetText();
+
+    EXPECT_EQ(ReadText(archive), archiveBytes);
+    EXPECT_EQ(ReadText(archive.string() + ".confirm"), "confirm");
+    if (row.mRefused.empty())
+    {
+        for (const RawZipEntry& entry : entries)
+        {
+            if (entry.mName.back() == '/')
+                continue;
+            EXPECT_EQ(ReadText(mRoot / entry.mName), entry.mContent) << entry.mName;
+        }
+        EXPECT_EQ(mLog.Count("install", LogLevel::Error), 0u) << mLog.GetText();
+    }
+    else
+    {
+        EXPECT_FALSE(fs::exists(mRoot / "first.txt"));
+        EXPECT_EQ(ListTree(mRoot / "a"),
+                  (std::vector<std::string>{"downloads/Archive.zip", "downloads/Archive.zip.confirm"}));
+        EXPECT_EQ(mLog.Count("install", LogLevel::Error,
+                             "Unzip refused for entry " + row.mRefused +
+                                 ": name replacing the folder of the archive or its confirm file"),
+                  1u)
+            << mLog.GetText();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ArchiveFolderTest,
+    testing::Values(ArchiveFolderCase{"AFileInThePlaceOfAFolderHigherUp", {{"a", "evil"}}, "a"},
+                    ArchiveFolderCase{"ALinkInThePlaceOfAFolderHigherUp", {{"a", "outside", 0120777u}}, "a"},
+                    ArchiveFolderCase{"FolderEntriesOfTheFoldersThatHoldIt",
+                                      {{"a/", "", 040755u}, {"a/downloads/", "", 040755u}},
+                                      ""},
+                    ArchiveFolderCase{"FilesBelowTheFoldersThatHoldIt",
+                                      {{"a/readme.txt", "read me"}, {"a/downloads/new.txt", "new"}},
+                                      ""}),
+    [](const testing::TestParamInfo<ArchiveFolderCase>& info) { return std::string(info.param.mLabel); });
+
 // Archivers whose archives record modes and links, as an app's bundle needs them.
 struct ArchiverCase
 {
@@ -433,7 +502,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LinkCase{"ChainListedBackwards", {"l->b/c/../outside", "b->t", "t/c->..", "t/"}, "l"},
                     LinkCase{"ChainClimbingFurther", {"t/", "t/c->..", "b->t", "l->b/c/b/c/../../.."}, "l"},
                     LinkCase{"LoopOfLinks", {"a->b", "b->a"}, "a"},
-                    LinkCase{"LinkNamedDot", {".->first.txt"}, "."}),
+                    LinkCase{"LinkNamedDot", {".->first.txt"}, "."},
+                    LinkCase{"LinkBelowALinkEntry", {"l->sub", "l/x->y"}, "l/x"}),
     [](const testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.mLabel); });
 
 TEST_F(UnzipInstallerTest, ALinkStepsBackFromWhereTheLinksOnItsWayLead)
@@ -481,6 +551,8 @@ struct FailedUpdateCase
     std::function<RawZipEntry()> mLastEntry;
     // Keeps the archive's first bytes only, cutting its last entry.
     bool mCut = false;
+    // Entries between the update's and the last one.
+    std::vector<RawZipEntry> mBeforeLast = {};
 };
 
 void PrintTo(const FailedUpdateCase& row, std::ostream* out)
@@ -503,8 +575,9 @@ TEST_P(FailedUpdateTest, LeavesTheInstalledCopyAsItWas)
     std::vector<RawZipEntry> entries{{"Product.app/Contents/MacOS/run", "#!/bin/sh\nexit 0\n", 0100700u},
                                      {"Product.app/Contents/Current", "Resources", 0120777u},
                                      {"Product.app/Contents/Info.plist", "<plist version=\"2\"/>"},
-                                     {"Product.app/Contents/Resources/new.txt", "new"},
-                                     GetParam().mLastEntry()};
+                                     {"Product.app/Contents/Resources/new.txt", "new"}};
+    entries.insert(entries.end(), GetParam().mBeforeLast.begin(), GetParam().mBeforeLast.end());
+    entries.push_back(GetParam().mLastEntry());
     WriteZip(mArchive, entries);
     if (GetParam().mCut)
         WriteFile(mArchive, ReadText(mArchive).substr(0, 400));
@@ -537,7 +610,12 @@ INSTANTIATE_TEST_SUITE_P(
                                          bomb.mDeclaredSize = 1000;
                                          return bomb;
                                      }},
-                    FailedUpdateCase{"RefusedName", [] { return RawZipEntry("../outside/evil", "evil"); }}),
+                    FailedUpdateCase{"RefusedName", [] { return RawZipEntry("../outside/evil", "evil"); }},
+                    // What the archive wrote first in a place is no installed copy to keep.
+                    FailedUpdateCase{"AfterANameGivenTwice",
+                                     [] { return WithABadChecksum("Product.app/bad.txt"); },
+                                     false,
+                                     {{"Product.app/Contents/Info.plist", "<plist version=\"3\"/>"}}}),
     [](const testing::TestParamInfo<FailedUpdateCase>& info) { return std::string(info.param.mLabel); });
 
 // Archives whose directory lists no entry.
