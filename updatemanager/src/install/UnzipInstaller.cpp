@@ -196,9 +196,11 @@ struct CheckContext
 // Resolves target from the folder resolved (parts below the destination) as the file system will
 // once every link of the archive is made, in whatever order: each link entry on the way is
 // followed to its own target, and ".." steps back from where a link led, not from where its name
-// lies. Empty when the way stays inside the destination, otherwise why not.
+// lies. Empty when the way stays inside the destination, otherwise why not; a refusal names the
+// link entry where its chain starts, once, whatever the depth (depth counts the links being
+// followed).
 std::string Resolve(const std::string& target, std::vector<std::string>& resolved,
-                    const CheckContext& context, int& followed)
+                    const CheckContext& context, int& followed, int depth = 0)
 {
     if (target.empty())
         return "a link without a target";
@@ -227,9 +229,9 @@ std::string Resolve(const std::string& target, std::vector<std::string>& resolve
                 if (++followed > kMostLinksFollowed)
                     return "more than " + std::to_string(kMostLinksFollowed) + " links on the way";
                 resolved.pop_back();
-                std::string refusal = Resolve(link->second, resolved, context, followed);
+                std::string refusal = Resolve(link->second, resolved, context, followed, depth + 1);
                 if (!refusal.empty())
-                    return refusal + " (through " + link->first + ")";
+                    return depth == 0 ? refusal + " (through " + link->first + ")" : refusal;
             }
             else if (context.IsForeignLink(resolved))
                 return "a link to " + target + ", which leads through the symbolic link " +
