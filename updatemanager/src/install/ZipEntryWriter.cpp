@@ -100,8 +100,9 @@ void RemoveTree(int at, const char* name, int depth = 0)
 // writer makes to keep files aside: a folder of this user that only its owner may enter, holding
 // only files and links, none of the folders known, whose writer no longer lives. It is judged as
 // opened, and only what was opened is emptied. A kept file or link whose name is free in at is the
-// only copy left of it, and goes back there; the others go.
-void RemoveLeftover(int at, const std::string& name, const CIdentities& known, CKeptAsideJudge& judge)
+// only copy left of it, and goes back there, unless it is a link named in heldLinks; the others go.
+void RemoveLeftover(int at, const std::string& name, const CIdentities& known, CKeptAsideJudge& judge,
+                    const std::set<std::string>& heldLinks)
 {
     const Platform::FileDescriptor kept(
         openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -125,8 +126,11 @@ void RemoveLeftover(int at, const std::string& name, const CIdentities& known, C
         struct stat there = {};
         if (fstatat(at, inside.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
             unlinkat(kept.Get(), inside.c_str(), 0);
-        // A second name first, so that nothing that appeared there meanwhile is replaced.
-        else if (errno == ENOENT && linkat(kept.Get(), inside.c_str(), at, inside.c_str(), 0) == 0)
+        // A second name first, so that nothing that appeared there meanwhile is replaced. A link
+        // that the new links lead through or to stays aside (and its folder with it): back, it
+        // would lead them where no one checked.
+        else if (errno == ENOENT && !(heldLinks.count(inside) && IsLinkAt(kept.Get(), inside)) &&
+                 linkat(kept.Get(), inside.c_str(), at, inside.c_str(), 0) == 0)
             unlinkat(kept.Get(), inside.c_str(), 0);
     }
     // The name may have been given to another folder since it was opened.
@@ -440,13 +444,24 @@ void ZipEntryWriter::SweepLeftovers()
         const COpenFolder folder = OpenFolder(*entry);
         if (!folder)
             continue;
+        static const std::set<std::string> kNoLinkWays;
+        const auto ways = mLinkWays.find(entry->first);
+        const std::set<std::string>& held = ways == mLinkWays.end() ? kNoLinkWays : ways->second;
         for (const std::string& name : ListKeptAsideNames(folder.mDescriptor))
         {
             if (!judge)
                 judge.emplace(mRecords.GetFolder());
-            RemoveLeftover(folder.mDescriptor, name, known, *judge);
+            RemoveLeftover(folder.mDescriptor, name, known, *judge, held);
         }
     }
+}
+
+void ZipEntryWriter::SetLinkWays(const CLinkWays& ways)
+{
+    mLinkWays.clear();
+    for (const std::vector<std::string>& path : ways)
+        if (!path.empty())
+            mLinkWays[{path.begin(), path.end() - 1}].insert(path.back());
 }
 
 std::string ZipEntryWriter::WriteFileData(archive* reader, int file, const ZipEntryInfo& entry)

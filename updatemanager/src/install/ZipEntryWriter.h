@@ -47,6 +47,9 @@ struct ZipEntryInfo
     }
 };
 
+// Paths below a destination, each as its parts.
+using CLinkWays = std::set<std::vector<std::string>>;
+
 // Writes checked zip entries below a destination folder. Every path is walked from the
 // destination one folder at a time without following a link, so nothing is ever written through
 // one, whatever appeared since the entries were checked. Whatever is in an entry's place or in the
@@ -69,6 +72,11 @@ public:
 
     // Why the destination cannot be written to; empty when it can.
     const std::string& GetOpenError() const { return mOpenError; }
+
+    // The paths that the links to be written lead through or to, where they resolve. A link that
+    // an interrupted writer kept aside at one of them stays kept aside: put back, it would take the
+    // new links wherever it leads, which no one checked.
+    void SetLinkWays(const CLinkWays& ways);
 
     // Writes one entry, a file's data read from reader (never more than the size the entry
     // declares). Empty when written whole, otherwise why not; what was written stays until
@@ -150,6 +158,8 @@ private:
     // The folder last opened, which the next entry most likely shares.
     CFolderEntry* mCurrent = nullptr;
     Platform::FileDescriptor mCurrentDescriptor;
+    // The names in each folder (by its parts) that the links written lead through or to.
+    std::map<std::vector<std::string>, std::set<std::string>> mLinkWays;
 };
 
 } // namespace Zandrel::UpdateManager
