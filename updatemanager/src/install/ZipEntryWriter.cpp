@@ -72,6 +72,17 @@ bool IsSameFile(const struct stat& one, const struct stat& other)
 
 using CIdentities = std::set<std::pair<dev_t, ino_t>>;
 
+// Opens a folder of this user's that its mode closes to writing to its owner (searching too):
+// replacing what is in it by a rename needs that, and so does moving it (its ".." changes). The
+// mode that it had when it was opened so; none when it needed no opening or could not be opened.
+std::optional<mode_t> OpenToOwner(int folder, const struct stat& status)
+{
+    const mode_t mode = status.st_mode & 07777;
+    if (status.st_uid != geteuid() || (mode & S_IWUSR) != 0 || fchmod(folder, mode | S_IWUSR | S_IXUSR) != 0)
+        return std::nullopt;
+    return mode;
+}
+
 // Removes the folder name (in at) and everything in it, without following a link. A folder that
 // its mode closes to its owner is opened to its owner first: it is this user's, moved aside whole.
 void RemoveTree(int at, const char* name, int depth = 0)
@@ -180,6 +191,7 @@ ZipEntryWriter::ZipEntryWriter(const std::string& destination, const std::string
     CFolderEntry& root = *mFolders.try_emplace({}).first;
     root.second.mDevice = status.st_dev;
     root.second.mInode = status.st_ino;
+    root.second.mClosedMode = OpenToOwner(mRoot.Get(), status);
     mOrder.push_back(&root);
 }
 
@@ -255,6 +267,7 @@ ZipEntryWriter::COpenFolder ZipEntryWriter::OpenFolder(const std::vector<std::st
         {
             folder->second.mDevice = status.st_dev;
             folder->second.mInode = status.st_ino;
+            folder->second.mClosedMode = OpenToOwner(next, status);
         }
         if (added)
             mOrder.push_back(folder);
@@ -387,10 +400,27 @@ std::string ZipEntryWriter::KeepAside(const COpenFolder& folder, const std::vect
     }
     if (state.mKeptFolder.empty())
         return "cannot keep " + Join(path) + " aside: no free name beside it";
+    Platform::FileDescriptor moved;
+    std::optional<mode_t> closedMode;
+    struct stat status = {};
+    if (isFolder)
+    {
+        moved.Reset(
+            openat(folder.mDescriptor, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (moved && fstat(moved.Get(), &status) == 0)
+            closedMode = OpenToOwner(moved.Get(), status);
+    }
     const std::string kept = state.mKeptFolder + "/" + name;
     if (renameat(folder.mDescriptor, name.c_str(), folder.mDescriptor, kept.c_str()) != 0)
-        return "cannot replace " + Join(path) + ": " + SystemError(errno);
+    {
+        const int cause = errno;
+        if (closedMode)
+            fchmod(moved.Get(), *closedMode);
+        return "cannot replace " + Join(path) + ": " + SystemError(cause);
+    }
     state.mKept.emplace_back(name, isFolder);
+    if (closedMode)
+        state.mKeptClosed[name] = status;
     return {};
 }
 
@@ -464,6 +494,17 @@ void ZipEntryWriter::SetLinkWays(const CLinkWays& ways)
             mLinkWays[{path.begin(), path.end() - 1}].insert(path.back());
 }
 
+void ZipEntryWriter::CloseAgain(CFolderEntry& entry)
+{
+    CFolder& state = entry.second;
+    if (!state.mClosedMode)
+        return;
+    const COpenFolder folder = OpenFolder(entry);
+    if (folder)
+        fchmod(folder.mDescriptor, state.mMade && state.mMode ? *state.mMode : *state.mClosedMode);
+    state.mClosedMode.reset();
+}
+
 std::string ZipEntryWriter::WriteFileData(archive* reader, int file, const ZipEntryInfo& entry)
 {
     std::int64_t written = 0;
@@ -516,6 +557,9 @@ std::string ZipEntryWriter::Finish()
     DiscardKeptAside();
     mRecords.Release();
     SweepLeftovers();
+    // Deepest first, so that the way to each folder stays open until it is done.
+    for (auto entry = mOrder.rbegin(); entry != mOrder.rend(); ++entry)
+        CloseAgain(**entry);
     return {};
 }
 
@@ -540,8 +584,17 @@ void ZipEntryWriter::RemoveWritten()
                              folder.mDescriptor, kept->first.c_str());
                 if (!state.mKeptFolder.empty())
                     unlinkat(folder.mDescriptor, state.mKeptFolder.c_str(), AT_REMOVEDIR);
+                for (const auto& [name, was] : state.mKeptClosed)
+                {
+                    const Platform::FileDescriptor back(openat(
+                        folder.mDescriptor, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                    struct stat now = {};
+                    if (back && fstat(back.Get(), &now) == 0 && IsSameFile(now, was))
+                        fchmod(back.Get(), was.st_mode & 07777);
+                }
             }
         }
+        CloseAgain(entry);
         if (state.mMade)
         {
             std::string error;
