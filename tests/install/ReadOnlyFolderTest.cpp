@@ -38,17 +38,17 @@ protected:
 
     // Extracts the archive as the other user, the target given to that user first (folder, when
     // set, is left to its owner); empty when it succeeded, otherwise "failed:" and what it logged.
-    std::string ExtractAsOtherUser(const std::optional<std::string>& keptOwner = std::nullopt)
+    std::string ExtractAsOtherUser(const std::optional<std::string>& leftToItsOwner = std::nullopt)
     {
         std::optional<struct stat> owner;
-        if (keptOwner)
+        if (leftToItsOwner)
         {
             owner.emplace();
-            lstat((mTarget / *keptOwner).c_str(), &*owner);
+            lstat((mTarget / *leftToItsOwner).c_str(), &*owner);
         }
         GiveToOtherUser(mTarget.string());
         if (owner)
-            lchown((mTarget / *keptOwner).c_str(), owner->st_uid, owner->st_gid);
+            lchown((mTarget / *leftToItsOwner).c_str(), owner->st_uid, owner->st_gid);
         return RunAsOtherUser(
             [this] {
                 return UnzipInstaller(mJob, mArchive.string()) ? std::string() : "failed: " + mLog.GetText();
