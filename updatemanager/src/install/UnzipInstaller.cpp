@@ -169,6 +169,8 @@ struct CheckContext
     std::set<std::string> mEntryPaths;
     // The targets of the link entries.
     std::map<std::string, std::string> mLinkTargets;
+    // Every path that the link entries' targets pass, as the checks found them.
+    CLinkWays mLinkWays;
 
     // A link that the archive does not replace: it was not checked, and may lead anywhere.
     bool IsForeignLink(const std::vector<std::string>& parts) const
@@ -196,9 +198,11 @@ struct CheckContext
 // Resolves target from the folder resolved (parts below the destination) as the file system will
 // once every link of the archive is made, in whatever order: each link entry on the way is
 // followed to its own target, and ".." steps back from where a link led, not from where its name
-// lies. Empty when the way stays inside the destination, otherwise why not.
+// lies. Every path that the way passes, where it ends included, goes into ways. Empty when the
+// way stays inside the destination, otherwise why not; a refusal names the link entry where its
+// chain starts, once, whatever the depth (depth counts the links being followed).
 std::string Resolve(const std::string& target, std::vector<std::string>& resolved,
-                    const CheckContext& context, int& followed)
+                    const CheckContext& context, int& followed, CLinkWays& ways, int depth = 0)
 {
     if (target.empty())
         return "a link without a target";
@@ -221,15 +225,16 @@ std::string Resolve(const std::string& target, std::vector<std::string>& resolve
         else if (!part.empty() && part != ".")
         {
             resolved.push_back(part);
+            ways.insert(resolved);
             const auto link = context.mLinkTargets.find(Join(resolved));
             if (link != context.mLinkTargets.end())
             {
                 if (++followed > kMostLinksFollowed)
                     return "more than " + std::to_string(kMostLinksFollowed) + " links on the way";
                 resolved.pop_back();
-                std::string refusal = Resolve(link->second, resolved, context, followed);
+                std::string refusal = Resolve(link->second, resolved, context, followed, ways, depth + 1);
                 if (!refusal.empty())
-                    return refusal + " (through " + link->first + ")";
+                    return depth == 0 ? refusal + " (through " + link->first + ")" : refusal;
             }
             else if (context.IsForeignLink(resolved))
                 return "a link to " + target + ", which leads through the symbolic link " +
@@ -242,16 +247,17 @@ std::string Resolve(const std::string& target, std::vector<std::string>& resolve
 
 // Why the link entry may not be made; empty when its target, resolved from the link's own folder
 // through every link on the way, stays inside the destination.
-std::string CheckLinkTarget(const ZipEntryInfo& entry, const CheckContext& context)
+std::string CheckLinkTarget(const ZipEntryInfo& entry, const CheckContext& context, CLinkWays& ways)
 {
     std::vector<std::string> resolved(entry.mParts.begin(), entry.mParts.end() - 1);
     int followed = 0;
-    std::string refusal = Resolve(entry.mLinkTarget, resolved, context, followed);
+    std::string refusal = Resolve(entry.mLinkTarget, resolved, context, followed, ways);
     return refusal.empty() ? refusal : "it leads out of the destination: " + refusal;
 }
 
-// Why an entry may not be extracted into the destination; empty when it may.
-std::string CheckEntry(const ZipEntryInfo& entry, const CheckContext& context)
+// Why an entry may not be extracted into the destination; empty when it may. The paths that a
+// link entry's target passes go into ways.
+std::string CheckEntry(const ZipEntryInfo& entry, const CheckContext& context, CLinkWays& ways)
 {
     const std::string& name = entry.mName;
     if (name.empty())
@@ -282,7 +288,7 @@ std::string CheckEntry(const ZipEntryInfo& entry, const CheckContext& context)
     if (entry.mKind != ZipEntryInfo::Kind::Folder && context.mProtectedFolders.count(way))
         return "name replacing the folder of the archive or its confirm file";
     if (entry.mKind == ZipEntryInfo::Kind::Link)
-        return CheckLinkTarget(entry, context);
+        return CheckLinkTarget(entry, context, ways);
     return {};
 }
 
@@ -360,7 +366,7 @@ bool ListCheckedEntries(ZipArchiveView& view, CheckContext& context, const std::
     }
     for (const ZipEntryInfo& entry : entries)
     {
-        reason = CheckEntry(entry, context);
+        reason = CheckEntry(entry, context, context.mLinkWays);
         if (!reason.empty())
         {
             kLog.Log(LogLevel::Error, "Unzip refused for entry ", entry.mName, ": ", reason);
@@ -381,7 +387,7 @@ bool ListCheckedEntries(ZipArchiveView& view, CheckContext& context, const std::
 // Writes the checked entries, reading the archive once more; the entries read must be the ones
 // checked. What was written goes again when anything fails, as the writer goes without Finish.
 bool WriteEntries(ZipArchiveView& archive, const std::vector<ZipEntryInfo>& entries,
-                  const fs::path& destination, const std::string& archivePath)
+                  const fs::path& destination, const std::string& archivePath, const CLinkWays& linkWays)
 {
     std::string error;
     const ZipArchiveView::Reader reader = archive.OpenReader(true, error);
@@ -396,6 +402,7 @@ bool WriteEntries(ZipArchiveView& archive, const std::vector<ZipEntryInfo>& entr
         kLog.Log(LogLevel::Error, "Unzip error in archive ", archivePath, ": ", writer.GetOpenError());
         return false;
     }
+    writer.SetLinkWays(linkWays);
     auto fail = [](const std::string& name, const std::string& why)
     {
         kLog.Log(LogLevel::Error, "Unzip error for entry ", name, ": ", why);
@@ -458,7 +465,7 @@ bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
             return false;
         if (view.IsOnlyTheEndRecord())
             return true;
-        return WriteEntries(view, entries, context.mDestination, archivePath);
+        return WriteEntries(view, entries, context.mDestination, archivePath, context.mLinkWays);
     }
     catch (const std::exception& error)
     {

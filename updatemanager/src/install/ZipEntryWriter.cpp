@@ -72,6 +72,17 @@ bool IsSameFile(const struct stat& one, const struct stat& other)
 
 using CIdentities = std::set<std::pair<dev_t, ino_t>>;
 
+// Opens a folder of this user's that its mode closes to writing to its owner (searching too):
+// replacing what is in it by a rename needs that, and so does moving it (its ".." changes). The
+// mode that it had when it was opened so; none when it needed no opening or could not be opened.
+std::optional<mode_t> OpenToOwner(int folder, const struct stat& status)
+{
+    const mode_t mode = status.st_mode & 07777;
+    if (status.st_uid != geteuid() || (mode & S_IWUSR) != 0 || fchmod(folder, mode | S_IWUSR | S_IXUSR) != 0)
+        return std::nullopt;
+    return mode;
+}
+
 // Removes the folder name (in at) and everything in it, without following a link. A folder that
 // its mode closes to its owner is opened to its owner first: it is this user's, moved aside whole.
 void RemoveTree(int at, const char* name, int depth = 0)
@@ -100,8 +111,9 @@ void RemoveTree(int at, const char* name, int depth = 0)
 // writer makes to keep files aside: a folder of this user that only its owner may enter, holding
 // only files and links, none of the folders known, whose writer no longer lives. It is judged as
 // opened, and only what was opened is emptied. A kept file or link whose name is free in at is the
-// only copy left of it, and goes back there; the others go.
-void RemoveLeftover(int at, const std::string& name, const CIdentities& known, CKeptAsideJudge& judge)
+// only copy left of it, and goes back there, unless it is a link named in heldLinks; the others go.
+void RemoveLeftover(int at, const std::string& name, const CIdentities& known, CKeptAsideJudge& judge,
+                    const std::set<std::string>& heldLinks)
 {
     const Platform::FileDescriptor kept(
         openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -125,8 +137,11 @@ void RemoveLeftover(int at, const std::string& name, const CIdentities& known, C
         struct stat there = {};
         if (fstatat(at, inside.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
             unlinkat(kept.Get(), inside.c_str(), 0);
-        // A second name first, so that nothing that appeared there meanwhile is replaced.
-        else if (errno == ENOENT && linkat(kept.Get(), inside.c_str(), at, inside.c_str(), 0) == 0)
+        // A second name first, so that nothing that appeared there meanwhile is replaced. A link
+        // that the new links lead through or to stays aside (and its folder with it): back, it
+        // would lead them where no one checked.
+        else if (errno == ENOENT && !(heldLinks.count(inside) && IsLinkAt(kept.Get(), inside)) &&
+                 linkat(kept.Get(), inside.c_str(), at, inside.c_str(), 0) == 0)
             unlinkat(kept.Get(), inside.c_str(), 0);
     }
     // The name may have been given to another folder since it was opened.
@@ -176,6 +191,7 @@ ZipEntryWriter::ZipEntryWriter(const std::string& destination, const std::string
     CFolderEntry& root = *mFolders.try_emplace({}).first;
     root.second.mDevice = status.st_dev;
     root.second.mInode = status.st_ino;
+    root.second.mClosedMode = OpenToOwner(mRoot.Get(), status);
     mOrder.push_back(&root);
 }
 
@@ -251,6 +267,7 @@ ZipEntryWriter::COpenFolder ZipEntryWriter::OpenFolder(const std::vector<std::st
         {
             folder->second.mDevice = status.st_dev;
             folder->second.mInode = status.st_ino;
+            folder->second.mClosedMode = OpenToOwner(next, status);
         }
         if (added)
             mOrder.push_back(folder);
@@ -383,10 +400,27 @@ std::string ZipEntryWriter::KeepAside(const COpenFolder& folder, const std::vect
     }
     if (state.mKeptFolder.empty())
         return "cannot keep " + Join(path) + " aside: no free name beside it";
+    Platform::FileDescriptor moved;
+    std::optional<mode_t> closedMode;
+    struct stat status = {};
+    if (isFolder)
+    {
+        moved.Reset(
+            openat(folder.mDescriptor, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (moved && fstat(moved.Get(), &status) == 0)
+            closedMode = OpenToOwner(moved.Get(), status);
+    }
     const std::string kept = state.mKeptFolder + "/" + name;
     if (renameat(folder.mDescriptor, name.c_str(), folder.mDescriptor, kept.c_str()) != 0)
-        return "cannot replace " + Join(path) + ": " + SystemError(errno);
+    {
+        const int cause = errno;
+        if (closedMode)
+            fchmod(moved.Get(), *closedMode);
+        return "cannot replace " + Join(path) + ": " + SystemError(cause);
+    }
     state.mKept.emplace_back(name, isFolder);
+    if (closedMode)
+        state.mKeptClosed[name] = status;
     return {};
 }
 
@@ -440,13 +474,35 @@ void ZipEntryWriter::SweepLeftovers()
         const COpenFolder folder = OpenFolder(*entry);
         if (!folder)
             continue;
+        static const std::set<std::string> kNoLinkWays;
+        const auto ways = mLinkWays.find(entry->first);
+        const std::set<std::string>& held = ways == mLinkWays.end() ? kNoLinkWays : ways->second;
         for (const std::string& name : ListKeptAsideNames(folder.mDescriptor))
         {
             if (!judge)
                 judge.emplace(mRecords.GetFolder());
-            RemoveLeftover(folder.mDescriptor, name, known, *judge);
+            RemoveLeftover(folder.mDescriptor, name, known, *judge, held);
         }
     }
+}
+
+void ZipEntryWriter::SetLinkWays(const CLinkWays& ways)
+{
+    mLinkWays.clear();
+    for (const std::vector<std::string>& path : ways)
+        if (!path.empty())
+            mLinkWays[{path.begin(), path.end() - 1}].insert(path.back());
+}
+
+void ZipEntryWriter::CloseAgain(CFolderEntry& entry)
+{
+    CFolder& state = entry.second;
+    if (!state.mClosedMode)
+        return;
+    const COpenFolder folder = OpenFolder(entry);
+    if (folder)
+        fchmod(folder.mDescriptor, state.mMade && state.mMode ? *state.mMode : *state.mClosedMode);
+    state.mClosedMode.reset();
 }
 
 std::string ZipEntryWriter::WriteFileData(archive* reader, int file, const ZipEntryInfo& entry)
@@ -501,6 +557,9 @@ std::string ZipEntryWriter::Finish()
     DiscardKeptAside();
     mRecords.Release();
     SweepLeftovers();
+    // Deepest first, so that the way to each folder stays open until it is done.
+    for (auto entry = mOrder.rbegin(); entry != mOrder.rend(); ++entry)
+        CloseAgain(**entry);
     return {};
 }
 
@@ -525,8 +584,17 @@ void ZipEntryWriter::RemoveWritten()
                              folder.mDescriptor, kept->first.c_str());
                 if (!state.mKeptFolder.empty())
                     unlinkat(folder.mDescriptor, state.mKeptFolder.c_str(), AT_REMOVEDIR);
+                for (const auto& [name, was] : state.mKeptClosed)
+                {
+                    const Platform::FileDescriptor back(openat(
+                        folder.mDescriptor, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                    struct stat now = {};
+                    if (back && fstat(back.Get(), &now) == 0 && IsSameFile(now, was))
+                        fchmod(back.Get(), was.st_mode & 07777);
+                }
             }
         }
+        CloseAgain(entry);
         if (state.mMade)
         {
             std::string error;

@@ -3,6 +3,7 @@
 #include "platform/FileDescriptor.h"
 #include "updatemanager/src/install/KeptAsideRecords.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -47,14 +48,19 @@ struct ZipEntryInfo
     }
 };
 
+// Paths below a destination, each as its parts.
+using CLinkWays = std::set<std::vector<std::string>>;
+
 // Writes checked zip entries below a destination folder. Every path is walked from the
 // destination one folder at a time without following a link, so nothing is ever written through
 // one, whatever appeared since the entries were checked. Whatever is in an entry's place or in the
 // place of a folder that it lies in, of another kind or not (a file, a link, a whole folder), is
 // replaced: what it wrote can be removed again, and what it replaced is kept aside until Finish, so
-// that RemoveWritten puts it back as it was. Once it has succeeded, it removes what an interrupted
-// writer left kept aside in the folders it wrote into; the records it holds while it works keep
-// every other writer from taking what it keeps aside for such a leftover.
+// that RemoveWritten puts it back as it was. A folder of this user's that its mode closes to
+// writing is opened to its owner while the writer works in it, and gets its mode back once done or
+// undone. Once it has succeeded, it removes what an interrupted writer left kept aside in the
+// folders it wrote into; the records it holds while it works keep every other writer from taking
+// what it keeps aside for such a leftover.
 class ZipEntryWriter final
 {
 public:
@@ -69,6 +75,11 @@ public:
 
     // Why the destination cannot be written to; empty when it can.
     const std::string& GetOpenError() const { return mOpenError; }
+
+    // The paths that the links to be written lead through or to, where they resolve. A link that
+    // an interrupted writer kept aside at one of them stays kept aside: put back, it would take the
+    // new links wherever it leads, which no one checked.
+    void SetLinkWays(const CLinkWays& ways);
 
     // Writes one entry, a file's data read from reader (never more than the size the entry
     // declares). Empty when written whole, otherwise why not; what was written stays until
@@ -106,6 +117,11 @@ private:
         // away (the umask's, or those of the folder's default access list).
         mode_t mModeBitsAsked = 0;
         mode_t mModeBitsTaken = 0;
+        // The mode of a folder of this user's that its mode closed to writing, which the writer
+        // opened to its owner until it is done.
+        std::optional<mode_t> mClosedMode;
+        // The folders among mKept that were opened so to be moved, as they were.
+        std::map<std::string, struct stat> mKeptClosed;
     };
     using CFolders = std::map<std::vector<std::string>, CFolder>;
     using CFolderEntry = CFolders::value_type;
@@ -136,6 +152,8 @@ private:
     void DiscardKeptAside();
     // Removes the kept-aside folders that interrupted writers left in the folders written into.
     void SweepLeftovers();
+    // Gives a folder that was opened to its owner the mode it would have had otherwise.
+    void CloseAgain(CFolderEntry& entry);
 
     bool mDone = false;
     std::vector<std::string> mMadeParents;
@@ -150,6 +168,8 @@ private:
     // The folder last opened, which the next entry most likely shares.
     CFolderEntry* mCurrent = nullptr;
     Platform::FileDescriptor mCurrentDescriptor;
+    // The names in each folder (by its parts) that the links written lead through or to.
+    std::map<std::vector<std::string>, std::set<std::string>> mLinkWays;
 };
 
 } // namespace Zandrel::UpdateManager
