@@ -138,6 +138,8 @@ private:
     void SweepLeftovers();
 
     bool mDone = false;
+    // As the constructor was given it, for the log.
+    std::string mDestination;
     std::vector<std::string> mMadeParents;
     std::string mOpenError;
     Platform::FileDescriptor mRoot;
