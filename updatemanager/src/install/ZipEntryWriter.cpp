@@ -364,7 +364,15 @@ std::string ZipEntryWriter::KeepAside(const COpenFolder& folder, const std::vect
         return "cannot keep " + Join(path) + " aside: no free name beside it";
     const std::string kept = state.mKeptFolder + "/" + name;
     if (renameat(folder.mDescriptor, name.c_str(), folder.mDescriptor, kept.c_str()) != 0)
-        return "cannot replace " + Join(path) + ": " + SystemError(errno);
+    {
+        // A volume mounted there cannot be moved aside, and nothing of it is removed.
+        const int cause = errno;
+        struct stat status = {};
+        if (fstatat(folder.mDescriptor, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            status.st_dev != state.mDevice)
+            return "cannot replace " + Join(path) + ": another volume is mounted there";
+        return "cannot replace " + Join(path) + ": " + SystemError(cause);
+    }
     state.mKept.emplace_back(name, isFolder);
     return {};
 }
