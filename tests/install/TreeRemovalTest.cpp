@@ -428,11 +428,18 @@ INSTANTIATE_TEST_SUITE_P(Modes, ClosedFolderTest,
                          [](const testing::TestParamInfo<ClosedMode>& info)
                          { return std::string(info.param.mLabel); });
 
-// What cannot be removed after the update has succeeded stays, named in a warning.
+// What cannot be removed after the update has succeeded stays, named in warnings: the first 20
+// entries of a tree one line each, then a count.
 TEST_F(OtherUserTreeRemovalTest, WhatCannotBeRemovedAfterSuccessIsNamed)
 {
+    constexpr int kLocked = 25;
     WriteFile(mTarget / "data/a.txt", "a");
-    WriteFile(mTarget / "data/locked/file.txt", "someone else's");
+    std::vector<std::string> staying{"data", "data/locked"};
+    for (int index = 0; index < kLocked; ++index)
+    {
+        staying.push_back("data/locked/file" + std::to_string(10 + index) + ".txt");
+        WriteFile(mTarget / staying.back(), "someone else's");
+    }
     WriteZip(mArchive, {{"data", "new"}});
 
     const std::string report = UpdateAsOtherUser(
@@ -441,21 +448,24 @@ TEST_F(OtherUserTreeRemovalTest, WhatCannotBeRemovedAfterSuccessIsNamed)
             const std::string kept = FindKeptAside(mTarget);
             if (kept.empty() || ReadText(mTarget / "data") != "new")
                 return "not the new file with a kept-aside folder beside it: " + mLog.GetText();
-            if (ListOnThisVolume(mTarget / kept) !=
-                std::vector<std::string>{"data", "data/locked", "data/locked/file.txt"})
+            if (ListOnThisVolume(mTarget / kept) != staying)
                 return "more or less than what could not be removed stays: " + mLog.GetText();
-            if (mLog.Find(LeftInPlace(mTarget / kept / "data/locked/file.txt", "Permission denied")).size() !=
-                    1 ||
+            const std::string lockedFile = "\"" + (mTarget / kept / "data/locked/file").string();
+            const std::string counted = "Left " + std::to_string(kLocked - 20) +
+                                        " more entries in place below \"" +
+                                        (mTarget / kept / "data").string() + "\"";
+            if (mLog.Find(lockedFile).size() != 20 || mLog.Find("in place: Permission denied").size() != 20 ||
+                mLog.Find(counted).size() != 1 ||
                 mLog.Find(LeftInPlace(mTarget / kept, "it holds what could not be removed")).size() != 1 ||
-                mLog.Count("install", LogLevel::Warning) != 2)
+                mLog.Count("install", LogLevel::Warning) != 22)
                 return "not the warnings that name what stays: " + mLog.GetText();
             return "";
         },
-        [this]
+        [&]
         {
-            // Root's folder, which the other user may read but not change.
-            lchown((mTarget / "data/locked").c_str(), 0, 0);
-            lchown((mTarget / "data/locked/file.txt").c_str(), 0, 0);
+            // Root's, which the other user may read but not change.
+            for (auto path = staying.begin() + 1; path != staying.end(); ++path)
+                lchown((mTarget / *path).c_str(), 0, 0);
         });
 
     EXPECT_EQ(report, "");

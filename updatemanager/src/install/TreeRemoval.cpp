@@ -27,6 +27,7 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Entries that stay are named one line each up to this many, then only counted: a tree of
 // thousands of entries that cannot go does not flood the log.
 constexpr std::size_t kMostNamed = 20;
+constexpr char kMounted[] = "another volume is mounted there";
 
 // One folder on the way down from the tree's top: its name in the folder above, which folder it
 // is (to know the folder above again on the way back up), and the folders in it still to go.
@@ -55,7 +56,6 @@ private:
     fs::path GetShownPath(const std::string& child) const;
     // Notes that child of the deepest folder entered stays, and why; so does that folder then.
     void Keep(const std::string& child, const std::string& why);
-    void KeepMount(const std::string& child);
     // Opens the folder name in at to be emptied as level; empty when it is gone or stays.
     Platform::FileDescriptor Enter(int at, const std::string& name, CLevel& level);
     // Removes every entry of the deepest folder entered but its folders, which are to be entered.
@@ -90,16 +90,9 @@ void CTreeRemoval::Keep(const std::string& child, const std::string& why)
     mWhole = false;
     if (!mLevels.empty())
         mLevels.back().mKeeps = true;
-    if (++mKeptCount <= kMostNamed)
+    // A volume is always named: its owner must be able to find it again.
+    if (why == kMounted || ++mKeptCount <= kMostNamed)
         WarnLeftInPlace(GetShownPath(child), why);
-}
-
-void CTreeRemoval::KeepMount(const std::string& child)
-{
-    mWhole = false;
-    if (!mLevels.empty())
-        mLevels.back().mKeeps = true;
-    WarnLeftInPlace(GetShownPath(child), "another volume is mounted there");
 }
 
 Platform::FileDescriptor CTreeRemoval::Enter(int at, const std::string& name, CLevel& level)
@@ -120,7 +113,7 @@ Platform::FileDescriptor CTreeRemoval::Enter(int at, const std::string& name, CL
     // Judged before the folder is opened, or its mode changed: nothing of another volume is touched.
     if (status.st_dev != mDevice)
     {
-        KeepMount(name);
+        Keep(name, kMounted);
         return Platform::FileDescriptor();
     }
     Platform::FileDescriptor folder(openat(at, name.c_str(), kFolderFlags));
@@ -140,7 +133,7 @@ Platform::FileDescriptor CTreeRemoval::Enter(int at, const std::string& name, CL
     if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino)
     {
         if (opened.st_dev != mDevice)
-            KeepMount(name);
+            Keep(name, kMounted);
         else
             Keep(name, "it was replaced while it was being removed");
         return Platform::FileDescriptor();
