@@ -23,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -238,7 +239,7 @@ private:
 TEST_F(TreeRemovalTest, ATreeDeeperThanTheDescriptorLimitGoesWhole)
 {
     constexpr int kLevels = 1000;
-    MakeDeepFolder(mRoot / "tree", kLevels);
+    ASSERT_NO_FATAL_FAILURE(MakeDeepFolder(mRoot / "tree", kLevels));
     const Platform::FileDescriptor parent(open(mRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::size_t openBefore = CountOpenDescriptors();
     bool gone = false;
@@ -274,29 +275,36 @@ void PrintTo(const MountInsideCase& row, std::ostream* out)
 
 class MountInsideTest : public TreeRemovalTest, public testing::WithParamInterface<MountInsideCase>
 {
+protected:
+    void SetUp() override
+    {
+        ZANDREL_REQUIRE_ROOT("mounting a tmpfs");
+        // Beside the volume in every folder on the way to it: a file, and a folder that only lets
+        // its owner read it.
+        for (const fs::path& part : fs::path(GetParam().mVolumeAt))
+        {
+            const fs::path folder = mTarget / mWayToTheVolume.back();
+            WriteFile(folder / "beside.txt", "old");
+            WriteFile(folder / "closed/inner.txt", "old", 0600);
+            chmod((folder / "closed").c_str(), 0500);
+            mWayToTheVolume.push_back(mWayToTheVolume.back() + "/" + part.string());
+        }
+        WriteFile(mTarget / "other.txt", "other");
+        mVolume.emplace(mTarget / "data" / GetParam().mVolumeAt);
+        ASSERT_EQ(mVolume->GetError(), "");
+        FillVolume(mVolume->GetPath());
+        mOnTheVolume = SnapshotTree(mVolume->GetPath());
+    }
+
+    // The installed folder's folders that lead to the volume, the volume's own included.
+    std::vector<std::string> mWayToTheVolume{"data"};
+    std::optional<CScratchVolume> mVolume;
+    std::map<std::string, std::string> mOnTheVolume;
 };
 
 TEST_P(MountInsideTest, TheUpdateSucceedsAndTheVolumeStaysWhole)
 {
-    ZANDREL_REQUIRE_ROOT("mounting a tmpfs");
     const MountInsideCase& row = GetParam();
-    const fs::path data = mTarget / "data";
-    // Beside the volume in every folder on the way to it: a file, and a folder that only lets its
-    // owner read it.
-    std::vector<std::string> wayToTheVolume{"data"};
-    for (const fs::path& part : fs::path(row.mVolumeAt))
-    {
-        const fs::path folder = mTarget / wayToTheVolume.back();
-        WriteFile(folder / "beside.txt", "old");
-        WriteFile(folder / "closed/inner.txt", "old", 0600);
-        chmod((folder / "closed").c_str(), 0500);
-        wayToTheVolume.push_back(wayToTheVolume.back() + "/" + part.string());
-    }
-    WriteFile(mTarget / "other.txt", "other");
-    const CScratchVolume volume(data / row.mVolumeAt);
-    ASSERT_EQ(volume.GetError(), "");
-    FillVolume(volume.GetPath());
-    const std::map<std::string, std::string> onTheVolume = SnapshotTree(volume.GetPath());
     WriteZip(mArchive, {row.mData});
 
     ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
@@ -306,14 +314,26 @@ TEST_P(MountInsideTest, TheUpdateSucceedsAndTheVolumeStaysWhole)
     ASSERT_NE(kept, "") << mLog.GetText();
     EXPECT_EQ(ListNames(mTarget), (std::vector<std::string>{kept, "data", "other.txt"}));
     EXPECT_EQ(SnapshotTree(mTarget).at("data"), row.mDataAfter);
-    EXPECT_EQ(ListOnThisVolume(mTarget / kept), wayToTheVolume);
-    EXPECT_EQ(volume.GetPath(), mTarget / kept / "data" / row.mVolumeAt);
-    EXPECT_EQ(SnapshotTree(volume.GetPath()), onTheVolume);
+    EXPECT_EQ(ListOnThisVolume(mTarget / kept), mWayToTheVolume);
+    EXPECT_EQ(mVolume->GetPath(), mTarget / kept / "data" / row.mVolumeAt);
+    EXPECT_EQ(SnapshotTree(mVolume->GetPath()), mOnTheVolume);
     EXPECT_EQ(mLog.Find(LeftInPlace(mTarget / kept / "data" / row.mVolumeAt, kMounted)).size(), 1u)
         << mLog.GetText();
     EXPECT_EQ(mLog.Find(LeftInPlace(mTarget / kept, "it holds what could not be removed")).size(), 1u)
         << mLog.GetText();
     EXPECT_EQ(mLog.Count("install", LogLevel::Error), 0u) << mLog.GetText();
+}
+
+// The folder kept aside goes back as it was, the volume in it.
+TEST_P(MountInsideTest, AFailedUpdatePutsTheFolderBackWithTheVolume)
+{
+    const std::map<std::string, std::string> installed = SnapshotTree(mTarget);
+    WriteZip(mArchive, {GetParam().mData, WithABadChecksum("zzz.txt")});
+
+    EXPECT_FALSE(UnzipInstaller(mJob, mArchive.string()));
+
+    EXPECT_EQ(mVolume->GetPath(), mTarget / "data" / GetParam().mVolumeAt);
+    EXPECT_EQ(SnapshotTree(mTarget), installed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -348,7 +368,7 @@ TEST_F(TreeRemovalTest, AnUpdateReplacingAMountedFolderFailsAndChangesNothing)
 
 TEST_F(TreeRemovalTest, AThousandLevelFolderTurnedIntoAFileGoesWhole)
 {
-    MakeDeepFolder(mTarget / "data", 1000);
+    ASSERT_NO_FATAL_FAILURE(MakeDeepFolder(mTarget / "data", 1000));
     WriteZip(mArchive, {{"data", "new"}});
     const std::size_t openBefore = CountOpenDescriptors();
 
