@@ -2,6 +2,7 @@
 
 #include "platform/WriteAll.h"
 #include "updatemanager/src/install/FolderListing.h"
+#include "updatemanager/src/install/TreeRemoval.h"
 #include "updatemanager/src/install/ZipArchiveView.h"
 
 #include <archive.h>
@@ -83,37 +84,14 @@ std::optional<mode_t> OpenToOwner(int folder, const struct stat& status)
     return mode;
 }
 
-// Removes the folder name (in at) and everything in it, without following a link. A folder that
-// its mode closes to its owner is opened to its owner first: it is this user's, moved aside whole.
-void RemoveTree(int at, const char* name, int depth = 0)
-{
-    constexpr int kDeepest = 256;
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    Platform::FileDescriptor folder(openat(at, name, kFlags));
-    if (!folder && errno == EACCES && fchmodat(at, name, 0700, 0) == 0)
-        folder.Reset(openat(at, name, kFlags));
-    if (!folder || depth == kDeepest)
-        return;
-    fchmod(folder.Get(), 0700);
-    std::vector<std::pair<std::string, bool>> inside;
-    VisitFolder(folder.Get(), ".",
-                [&](int listing, const dirent& item)
-                { inside.emplace_back(item.d_name, GetListedType(listing, item) == DT_DIR); });
-    for (const auto& [child, isFolder] : inside)
-        if (isFolder)
-            RemoveTree(folder.Get(), child.c_str(), depth + 1);
-        else
-            unlinkat(folder.Get(), child.c_str(), 0);
-    unlinkat(at, name, AT_REMOVEDIR);
-}
-
 // Takes the folder name (in at) for what a killed writer kept aside when it is exactly what a
 // writer makes to keep files aside: a folder of this user that only its owner may enter, holding
 // only files and links, none of the folders known, whose writer no longer lives. It is judged as
 // opened, and only what was opened is emptied. A kept file or link whose name is free in at is the
 // only copy left of it, and goes back there, unless it is a link named in heldLinks; the others go.
+// shown is at's path, for the log.
 void RemoveLeftover(int at, const std::string& name, const CIdentities& known, CKeptAsideJudge& judge,
-                    const std::set<std::string>& heldLinks)
+                    const std::set<std::string>& heldLinks, const fs::path& shown)
 {
     const Platform::FileDescriptor kept(
         openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -135,19 +113,22 @@ void RemoveLeftover(int at, const std::string& name, const CIdentities& known, C
     for (const std::string& inside : names)
     {
         struct stat there = {};
-        if (fstatat(at, inside.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
-            unlinkat(kept.Get(), inside.c_str(), 0);
-        // A second name first, so that nothing that appeared there meanwhile is replaced. A link
-        // that the new links lead through or to stays aside (and its folder with it): back, it
-        // would lead them where no one checked.
-        else if (errno == ENOENT && !(heldLinks.count(inside) && IsLinkAt(kept.Get(), inside)) &&
-                 linkat(kept.Get(), inside.c_str(), at, inside.c_str(), 0) == 0)
-            unlinkat(kept.Get(), inside.c_str(), 0);
+        const bool taken = fstatat(at, inside.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+        const int cause = taken ? 0 : errno;
+        // A link that the new links lead through or to stays aside (and its folder with it): back,
+        // it would lead them where no one checked.
+        if (!taken && heldLinks.count(inside) && IsLinkAt(kept.Get(), inside))
+            continue;
+        // A second name first, so that nothing that appeared there meanwhile is replaced.
+        if ((taken || (cause == ENOENT && linkat(kept.Get(), inside.c_str(), at, inside.c_str(), 0) == 0)) &&
+            unlinkat(kept.Get(), inside.c_str(), 0) != 0)
+            WarnLeftInPlace(shown / name / inside, SystemError(errno));
     }
     // The name may have been given to another folder since it was opened.
     struct stat now = {};
-    if (fstatat(at, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && IsSameFile(now, status))
-        unlinkat(at, name.c_str(), AT_REMOVEDIR);
+    if (fstatat(at, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && IsSameFile(now, status) &&
+        unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0)
+        WarnLeftInPlace(shown / name, SystemError(errno));
 }
 
 // The names in folder that a writer could have kept files aside in.
@@ -165,7 +146,7 @@ std::vector<std::string> ListKeptAsideNames(int folder)
 } // namespace
 
 ZipEntryWriter::ZipEntryWriter(const std::string& destination, const std::string& recordFolder)
-    : mRecords(recordFolder)
+    : mDestination(destination), mRecords(recordFolder)
 {
     boost::system::error_code error;
     std::vector<fs::path> missing;
@@ -416,6 +397,11 @@ std::string ZipEntryWriter::KeepAside(const COpenFolder& folder, const std::vect
         const int cause = errno;
         if (closedMode)
             fchmod(moved.Get(), *closedMode);
+        // A volume mounted there cannot be moved aside, and nothing of it is removed.
+        struct stat there = {};
+        if (fstatat(folder.mDescriptor, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            there.st_dev != state.mDevice)
+            return "cannot replace " + Join(path) + ": another volume is mounted there";
         return "cannot replace " + Join(path) + ": " + SystemError(cause);
     }
     state.mKept.emplace_back(name, isFolder);
@@ -438,22 +424,34 @@ void ZipEntryWriter::DiscardKeptAside()
         CFolder& state = entry->second;
         if (state.mKeptFolder.empty())
             continue;
-        const COpenFolder folder = OpenFolder(*entry);
+        const fs::path shown = fs::path(mDestination) / Join(entry->first) / state.mKeptFolder;
+        std::string error;
+        const COpenFolder folder = OpenFolder(entry->first, entry->first.size(), false, error);
         if (!folder)
+        {
+            WarnLeftInPlace(shown, error);
             continue;
+        }
         const Platform::FileDescriptor kept(openat(folder.mDescriptor, state.mKeptFolder.c_str(),
                                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!kept)
+            WarnLeftInPlace(shown, "cannot open it: " + SystemError(errno));
         // This writer moved each of them there itself, so a folder among them goes whole.
+        bool whole = true;
         for (const auto& [name, isFolder] : state.mKept)
         {
             if (!kept)
                 break;
             if (isFolder)
-                RemoveTree(kept.Get(), name.c_str());
-            else
-                unlinkat(kept.Get(), name.c_str(), 0);
+                whole = RemoveTree(kept.Get(), name, (shown / name).string()) && whole;
+            else if (unlinkat(kept.Get(), name.c_str(), 0) != 0)
+            {
+                whole = false;
+                WarnLeftInPlace(shown / name, SystemError(errno));
+            }
         }
-        unlinkat(folder.mDescriptor, state.mKeptFolder.c_str(), AT_REMOVEDIR);
+        if (kept && unlinkat(folder.mDescriptor, state.mKeptFolder.c_str(), AT_REMOVEDIR) != 0)
+            WarnLeftInPlace(shown, whole ? SystemError(errno) : "it holds what could not be removed");
         state.mKeptFolder.clear();
         state.mKept.clear();
     }
@@ -481,7 +479,8 @@ void ZipEntryWriter::SweepLeftovers()
         {
             if (!judge)
                 judge.emplace(mRecords.GetFolder());
-            RemoveLeftover(folder.mDescriptor, name, known, *judge, held);
+            RemoveLeftover(folder.mDescriptor, name, known, *judge, held,
+                           fs::path(mDestination) / Join(entry->first));
         }
     }
 }

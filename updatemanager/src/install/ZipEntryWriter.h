@@ -88,8 +88,9 @@ public:
 
     // Gives the folders that were made their own modes (last, so that a folder that its mode
     // closes could still be filled), then discards what was kept aside, then removes what
-    // interrupted writers left kept aside in the folders written into. Empty when done, otherwise
-    // why not (and nothing was discarded or removed).
+    // interrupted writers left kept aside in the folders written into; what cannot be removed
+    // stays, named in a warning. Empty when done, otherwise why not (and nothing was discarded or
+    // removed).
     std::string Finish();
 
     // Removes every file and link written, puts back what they replaced, then removes every folder
@@ -156,6 +157,8 @@ private:
     void CloseAgain(CFolderEntry& entry);
 
     bool mDone = false;
+    // As the constructor was given it, for the log.
+    std::string mDestination;
     std::vector<std::string> mMadeParents;
     std::string mOpenError;
     Platform::FileDescriptor mRoot;
