@@ -1,6 +1,7 @@
 #include "updatemanager/src/install/ZipEntryWriter.h"
 
 #include "platform/WriteAll.h"
+#include "platform/renameatx_np.h"
 #include "updatemanager/src/install/FolderListing.h"
 #include "updatemanager/src/install/ZipArchiveView.h"
 
@@ -71,6 +72,18 @@ bool IsSameFile(const struct stat& one, const struct stat& other)
 }
 
 using CIdentities = std::set<std::pair<dev_t, ino_t>>;
+
+std::pair<dev_t, ino_t> IdentityOf(const struct stat& status)
+{
+    return {status.st_dev, status.st_ino};
+}
+
+// Whether name (in at) is, without following a link, what identity names.
+bool IsStillAt(int at, const char* name, const std::pair<dev_t, ino_t>& identity)
+{
+    struct stat there = {};
+    return fstatat(at, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && IdentityOf(there) == identity;
+}
 
 // Removes the folder name (in at) and everything in it, without following a link. A folder that
 // its mode closes to its owner is opened to its owner first: it is this user's, moved aside whole.
@@ -159,12 +172,16 @@ ZipEntryWriter::ZipEntryWriter(const std::string& destination, const std::string
         missing.push_back(path);
     for (auto path = missing.rbegin(); path != missing.rend(); ++path)
     {
-        if (!fs::create_directory(*path, error) && error)
+        const bool made = fs::create_directory(*path, error);
+        if (!made && error)
         {
             mOpenError = "cannot make the destination " + path->string() + ": " + error.message();
             return;
         }
-        mMadeParents.push_back(path->string());
+        // Only what this writer made goes again, and only while it is still the folder it made.
+        struct stat status = {};
+        if (made && lstat(path->c_str(), &status) == 0)
+            mMadeParents.emplace_back(path->string(), IdentityOf(status));
     }
     mRoot.Reset(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat status = {};
@@ -305,8 +322,11 @@ std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
         // name of the same file, keeps the old content. What was there before (a file, a link or a
         // whole folder) is kept aside, as it is, until the archive is done with; what this writer
         // made goes.
-        if (state.mWritten.count(leaf))
+        const auto written = state.mWritten.find(leaf);
+        if (written != state.mWritten.end())
         {
+            if (IdentityOf(status) != written->second)
+                return "cannot replace " + Join(entry.mParts) + ": another writer has put something there";
             if (unlinkat(at, leaf.c_str(), 0) != 0)
                 return "cannot replace " + Join(entry.mParts) + ": " + SystemError(errno);
         }
@@ -319,40 +339,40 @@ std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
     }
     if (entry.mKind == ZipEntryInfo::Kind::Link)
     {
-        if (symlinkat(entry.mLinkTarget.c_str(), at, leaf.c_str()) != 0)
+        struct stat made = {};
+        if (symlinkat(entry.mLinkTarget.c_str(), at, leaf.c_str()) != 0 ||
+            fstatat(at, leaf.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0)
             return "cannot make the link " + Join(entry.mParts) + ": " + SystemError(errno);
-        state.mWritten.insert(leaf);
+        state.mWritten[leaf] = IdentityOf(made);
         return {};
     }
     Platform::FileDescriptor file(
         openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mMode));
-    if (!file)
+    // Which file it is, so that only this one is ever removed again by this writer.
+    struct stat made = {};
+    if (!file || fstat(file.Get(), &made) != 0)
         return "cannot create " + Join(entry.mParts) + ": " + SystemError(errno);
-    state.mWritten.insert(leaf);
+    state.mWritten[leaf] = IdentityOf(made);
     error = WriteFileData(reader, file.Get(), entry);
     if (!error.empty())
         return error;
-    if (entry.mOwnMode && !HasModeAsMade(state, file.Get(), entry.mMode) &&
-        fchmod(file.Get(), entry.mMode) != 0)
+    if (entry.mOwnMode && !HasModeAsMade(state, made, entry.mMode) && fchmod(file.Get(), entry.mMode) != 0)
         return "cannot set the mode of " + Join(entry.mParts) + ": " + SystemError(errno);
     if (close(file.Release()) != 0)
         return "cannot write " + Join(entry.mParts) + ": " + SystemError(errno);
     return {};
 }
 
-bool ZipEntryWriter::HasModeAsMade(CFolder& folder, int file, mode_t mode)
+bool ZipEntryWriter::HasModeAsMade(CFolder& folder, const struct stat& made, mode_t mode)
 {
     // What creation takes from the mode asked for is the same for every file of one folder in one
-    // extraction, and is learnt from the first files made with those bits: most files need
-    // neither a look at their mode nor a change of it.
+    // extraction, and is learnt from the first files made with those bits: most files need no
+    // change of their mode.
     if ((mode & ~folder.mModeBitsAsked) == 0)
         return (mode & folder.mModeBitsTaken) == 0;
-    struct stat status = {};
-    if (fstat(file, &status) != 0)
-        return false;
     folder.mModeBitsAsked |= mode;
-    folder.mModeBitsTaken |= mode & ~status.st_mode;
-    return (status.st_mode & 07777) == mode;
+    folder.mModeBitsTaken |= mode & ~made.st_mode;
+    return (made.st_mode & 07777) == mode;
 }
 
 std::string ZipEntryWriter::KeepAside(const COpenFolder& folder, const std::vector<std::string>& parts,
@@ -518,11 +538,14 @@ void ZipEntryWriter::RemoveWritten()
             const COpenFolder folder = OpenFolder(entry);
             if (folder)
             {
-                for (const std::string& name : state.mWritten)
-                    unlinkat(folder.mDescriptor, name.c_str(), 0);
+                // Only what is still the file or link it wrote: what another writer has put there
+                // since stays, and so does the copy kept aside of that name, never renamed over it.
+                for (const auto& [name, identity] : state.mWritten)
+                    if (IsStillAt(folder.mDescriptor, name.c_str(), identity))
+                        unlinkat(folder.mDescriptor, name.c_str(), 0);
                 for (auto kept = state.mKept.rbegin(); kept != state.mKept.rend(); ++kept)
-                    renameat(folder.mDescriptor, (state.mKeptFolder + "/" + kept->first).c_str(),
-                             folder.mDescriptor, kept->first.c_str());
+                    renameatx_np(folder.mDescriptor, (state.mKeptFolder + "/" + kept->first).c_str(),
+                                 folder.mDescriptor, kept->first.c_str(), RENAME_EXCL);
                 if (!state.mKeptFolder.empty())
                     unlinkat(folder.mDescriptor, state.mKeptFolder.c_str(), AT_REMOVEDIR);
             }
@@ -531,8 +554,9 @@ void ZipEntryWriter::RemoveWritten()
         {
             std::string error;
             const COpenFolder parent = OpenFolder(entry.first, entry.first.size() - 1, false, error);
-            if (parent)
-                unlinkat(parent.mDescriptor, entry.first.back().c_str(), AT_REMOVEDIR);
+            const char* name = entry.first.back().c_str();
+            if (parent && IsStillAt(parent.mDescriptor, name, {state.mDevice, state.mInode}))
+                unlinkat(parent.mDescriptor, name, AT_REMOVEDIR);
         }
     }
     // What could not be put back is left to a later sweep, as a killed writer's would be.
@@ -542,8 +566,9 @@ void ZipEntryWriter::RemoveWritten()
     mRoot.Reset();
     for (auto path = mMadeParents.rbegin(); path != mMadeParents.rend(); ++path)
     {
-        boost::system::error_code error;
-        fs::remove(*path, error);
+        struct stat status = {};
+        if (lstat(path->first.c_str(), &status) == 0 && IdentityOf(status) == path->second)
+            rmdir(path->first.c_str());
     }
     mOrder.clear();
     mFolders.clear();

@@ -3,6 +3,7 @@
 #include "platform/FileDescriptor.h"
 #include "updatemanager/src/install/KeptAsideRecords.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -52,8 +53,9 @@ struct ZipEntryInfo
 // one, whatever appeared since the entries were checked. Whatever is in an entry's place or in the
 // place of a folder that it lies in, of another kind or not (a file, a link, a whole folder), is
 // replaced: what it wrote can be removed again, and what it replaced is kept aside until Finish, so
-// that RemoveWritten puts it back as it was. Once it has succeeded, it removes what an interrupted
-// writer left kept aside in the folders it wrote into; the records it holds while it works keep
+// that RemoveWritten puts it back as it was, as far as it is still its own to remove and its name is
+// still free: what another writer has put there since stays. Once it has succeeded, it removes what an
+// interrupted writer left kept aside in the folders it wrote into; the records it holds while it works keep
 // every other writer from taking what it keeps aside for such a leftover.
 class ZipEntryWriter final
 {
@@ -86,6 +88,9 @@ public:
     void RemoveWritten();
 
 private:
+    // Which file or folder a name led to: its device and inode.
+    using CIdentity = std::pair<dev_t, ino_t>;
+
     // What the writer knows of one folder on an entry's path, the destination included.
     struct CFolder
     {
@@ -100,8 +105,8 @@ private:
         // their names, with whether each is a folder.
         std::string mKeptFolder;
         std::vector<std::pair<std::string, bool>> mKept;
-        // The names of the files and links written into it.
-        std::set<std::string> mWritten;
+        // The names of the files and links written into it, with which file each is.
+        std::map<std::string, CIdentity> mWritten;
         // The permission bits that files made in it asked for, and those that their creation took
         // away (the umask's, or those of the folder's default access list).
         mode_t mModeBitsAsked = 0;
@@ -124,8 +129,8 @@ private:
                            std::string& error);
     COpenFolder OpenFolder(const CFolderEntry& folder);
     std::string WriteFileData(archive* reader, int file, const ZipEntryInfo& entry);
-    // Whether file, just made in the folder with mode asked for, has that mode as it is.
-    static bool HasModeAsMade(CFolder& folder, int file, mode_t mode);
+    // Whether a file made in the folder with mode asked for (made, as it was made) has that mode.
+    static bool HasModeAsMade(CFolder& folder, const struct stat& made, mode_t mode);
     // Moves what is at the first count parts (in the open folder, which holds it) into the
     // folder's kept-aside folder. Empty when done.
     std::string KeepAside(const COpenFolder& folder, const std::vector<std::string>& parts, std::size_t count,
@@ -138,7 +143,7 @@ private:
     void SweepLeftovers();
 
     bool mDone = false;
-    std::vector<std::string> mMadeParents;
+    std::vector<std::pair<std::string, CIdentity>> mMadeParents;
     std::string mOpenError;
     Platform::FileDescriptor mRoot;
     // The tokens that name this writer's kept-aside folders, held while it works.
