@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace fs = boost::filesystem;
@@ -83,6 +85,12 @@ bool IsStillAt(int at, const char* name, const std::pair<dev_t, ino_t>& identity
 {
     struct stat there = {};
     return fstatat(at, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && IdentityOf(there) == identity;
+}
+
+std::string DescribeWait(std::chrono::milliseconds bound)
+{
+    return bound.count() % 1000 == 0 ? std::to_string(bound.count() / 1000) + " s"
+                                     : std::to_string(bound.count()) + " ms";
 }
 
 // Removes the folder name (in at) and everything in it, without following a link. A folder that
@@ -163,11 +171,19 @@ std::vector<std::string> ListKeptAsideNames(int folder)
 } // namespace
 
 ZipEntryWriter::ZipEntryWriter(const std::string& destination, const std::string& recordFolder)
-    : mRecords(recordFolder)
+    : mDestination(destination), mRecords(recordFolder)
 {
+    OpenDestination();
+}
+
+void ZipEntryWriter::OpenDestination()
+{
+    mOpenError.clear();
+    mOrder.clear();
+    mFolders.clear();
     boost::system::error_code error;
     std::vector<fs::path> missing;
-    for (fs::path path(destination); !path.empty() && !fs::exists(fs::symlink_status(path, error));
+    for (fs::path path(mDestination); !path.empty() && !fs::exists(fs::symlink_status(path, error));
          path = path.parent_path())
         missing.push_back(path);
     for (auto path = missing.rbegin(); path != missing.rend(); ++path)
@@ -183,17 +199,56 @@ ZipEntryWriter::ZipEntryWriter(const std::string& destination, const std::string
         if (made && lstat(path->c_str(), &status) == 0)
             mMadeParents.emplace_back(path->string(), IdentityOf(status));
     }
-    mRoot.Reset(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    mRoot.Reset(open(mDestination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat status = {};
     if (!mRoot || fstat(mRoot.Get(), &status) != 0)
     {
-        mOpenError = "cannot open the destination " + destination + ": " + SystemError(errno);
+        mOpenError = "cannot open the destination " + mDestination + ": " + SystemError(errno);
         return;
     }
     CFolderEntry& root = *mFolders.try_emplace({}).first;
     root.second.mDevice = status.st_dev;
     root.second.mInode = status.st_ino;
     mOrder.push_back(&root);
+}
+
+std::string ZipEntryWriter::Hold(std::chrono::milliseconds bound, const std::function<void()>& onWait)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    bool told = false;
+    while (mOpenError.empty())
+    {
+        // A lock on the folder itself, not a file in it: nothing is left in the product, and every
+        // name and mount of the folder meets the same lock.
+        if (flock(mRoot.Get(), LOCK_EX | LOCK_NB) == 0)
+        {
+            // The writer that held it may have removed the folder it had made: the name must still
+            // reach the folder held, or the folder is made and opened again.
+            struct stat named = {};
+            struct stat held = {};
+            if (stat(mDestination.c_str(), &named) == 0 && fstat(mRoot.Get(), &held) == 0 &&
+                IsSameFile(named, held))
+                return {};
+            OpenDestination();
+        }
+        else if (errno == EWOULDBLOCK)
+        {
+            if (!told && onWait)
+                onWait();
+            told = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // A file system without such locks (a network volume may lack them) holds nothing: the
+        // extraction goes on, and only its care for what is still its own keeps it apart.
+        else if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP || errno == EBADF)
+            return {};
+        else if (errno != EINTR)
+            return "cannot hold the destination " + mDestination + ": " + SystemError(errno);
+        if (std::chrono::steady_clock::now() >= end)
+            return "another extraction has held the destination " + mDestination + " for more than " +
+                   DescribeWait(bound);
+    }
+    return mOpenError;
 }
 
 ZipEntryWriter::~ZipEntryWriter()
@@ -563,13 +618,14 @@ void ZipEntryWriter::RemoveWritten()
     mRecords.Release();
     mCurrent = nullptr;
     mCurrentDescriptor.Reset();
-    mRoot.Reset();
+    // Before the destination is let go of: a writer waiting for it then finds it gone, and makes it.
     for (auto path = mMadeParents.rbegin(); path != mMadeParents.rend(); ++path)
     {
         struct stat status = {};
         if (lstat(path->first.c_str(), &status) == 0 && IdentityOf(status) == path->second)
             rmdir(path->first.c_str());
     }
+    mRoot.Reset();
     mOrder.clear();
     mFolders.clear();
     mMadeParents.clear();

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -71,6 +73,12 @@ public:
 
     // Why the destination cannot be written to; empty when it can.
     const std::string& GetOpenError() const { return mOpenError; }
+
+    // Holds the destination folder itself, whatever name or mount reaches it, until the writer
+    // ends: no other writer that holds it runs meanwhile. While another holds it, calls onWait once
+    // and waits, at most bound. Empty once held, otherwise why not. The system lets go of a killed
+    // writer's hold.
+    std::string Hold(std::chrono::milliseconds bound, const std::function<void()>& onWait);
 
     // Writes one entry, a file's data read from reader (never more than the size the entry
     // declares). Empty when written whole, otherwise why not; what was written stays until
@@ -142,6 +150,10 @@ private:
     // Removes the kept-aside folders that interrupted writers left in the folders written into.
     void SweepLeftovers();
 
+    // Makes the destination and its missing parents, and opens it.
+    void OpenDestination();
+
+    std::string mDestination;
     bool mDone = false;
     std::vector<std::pair<std::string, CIdentity>> mMadeParents;
     std::string mOpenError;
