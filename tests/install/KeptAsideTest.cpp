@@ -1,4 +1,5 @@
 // What an extraction keeps aside, and what is left of it when the extraction is killed half way.
+#include "install/SecondName.h"
 #include "install/ZipTestSupport.h"
 #include "platform/Process.h"
 #include "support/InstallTestSupport.h"
@@ -203,18 +204,6 @@ std::vector<std::string> ForeignPaths(const fs::path& target)
     return paths;
 }
 
-// A link entry named name ("/" between its parts) to target, as a writer at work is given it.
-ZipEntryInfo LinkEntry(const std::string& name, const std::string& target)
-{
-    ZipEntryInfo link;
-    link.mName = name;
-    for (const fs::path& part : fs::path(name))
-        link.mParts.push_back(part.string());
-    link.mKind = ZipEntryInfo::Kind::Link;
-    link.mLinkTarget = target;
-    return link;
-}
-
 // Waits up to 60 s for the child to stop; true when it did, false when it ended or is still
 // running.
 bool WaitUntilStopped(int child)
@@ -343,35 +332,6 @@ TEST_F(KeptAsideTest, AnUpdateThatWritesIntoTheProductsOwnLookAlikeKeepsIt)
                                                   {kOwnLookAlike + "/extra.txt", "file 420 extra 2"}}),
               SnapshotTree(mTarget));
 }
-
-// A folder under a second name, bound there for as long as this lives.
-class CSecondName
-{
-public:
-    CSecondName(const fs::path& folder, const fs::path& name) : mName(name)
-    {
-        fs::create_directories(name);
-        if (mount(folder.c_str(), name.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        {
-            mError = "cannot bind a folder under a second name: " + std::string(std::strerror(errno));
-            mName.clear();
-        }
-    }
-    ~CSecondName()
-    {
-        if (!mName.empty())
-            umount2(mName.c_str(), MNT_DETACH);
-    }
-    CSecondName(const CSecondName&) = delete;
-    CSecondName& operator=(const CSecondName&) = delete;
-
-    // Why the folder could not be bound; empty when it is.
-    const std::string& GetError() const { return mError; }
-
-private:
-    fs::path mName;
-    std::string mError;
-};
 
 // A writer at work in one folder while a second extraction, in the same process or another,
 // writes into a folder where the first has kept something aside.

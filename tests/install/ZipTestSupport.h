@@ -4,6 +4,7 @@
 // archiver would write, and real ones made by the zip tool and by the archive library's zip writer
 // (the one bsdtar uses).
 #include "support/InstallTestSupport.h"
+#include "updatemanager/src/install/ZipEntryWriter.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -270,6 +271,18 @@ inline bool ZipFolderWithArchiveLibrary(const fs::path& folder, const fs::path& 
             return false;
     }
     return archive_write_close(writer.get()) == ARCHIVE_OK;
+}
+
+// A link entry named name ("/" between its parts) to target, as a writer at work is given it.
+inline UpdateManager::ZipEntryInfo LinkEntry(const std::string& name, const std::string& target)
+{
+    UpdateManager::ZipEntryInfo link;
+    link.mName = name;
+    for (const fs::path& part : fs::path(name))
+        link.mParts.push_back(part.string());
+    link.mKind = UpdateManager::ZipEntryInfo::Kind::Link;
+    link.mLinkTarget = target;
+    return link;
 }
 
 } // namespace Zandrel::Test
