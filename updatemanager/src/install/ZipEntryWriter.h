@@ -55,10 +55,10 @@ struct ZipEntryInfo
 // one, whatever appeared since the entries were checked. Whatever is in an entry's place or in the
 // place of a folder that it lies in, of another kind or not (a file, a link, a whole folder), is
 // replaced: what it wrote can be removed again, and what it replaced is kept aside until Finish, so
-// that RemoveWritten puts it back as it was, as far as it is still its own to remove and its name is
-// still free: what another writer has put there since stays. Once it has succeeded, it removes what an
-// interrupted writer left kept aside in the folders it wrote into; the records it holds while it works keep
-// every other writer from taking what it keeps aside for such a leftover.
+// that RemoveWritten puts it back as it was, as far as it is still its own: what another writer has
+// put there since stays, and no kept copy is put over it. Once it has succeeded, it removes what an
+// interrupted writer left kept aside in the folders it wrote into; the records it holds while it
+// works keep every other writer from taking what it keeps aside for such a leftover.
 class ZipEntryWriter final
 {
 public:
@@ -76,8 +76,9 @@ public:
 
     // Holds the destination folder itself, whatever name or mount reaches it, until the writer
     // ends: no other writer that holds it runs meanwhile. While another holds it, calls onWait once
-    // and waits, at most bound. Empty once held, otherwise why not. The system lets go of a killed
-    // writer's hold.
+    // and waits, at most bound; a destination that the other removed is made and opened again.
+    // Empty once held, otherwise why not. The system lets go of a killed writer's hold. Before the
+    // first Write.
     std::string Hold(std::chrono::milliseconds bound, const std::function<void()>& onWait);
 
     // Writes one entry, a file's data read from reader (never more than the size the entry
@@ -91,8 +92,9 @@ public:
     // why not (and nothing was discarded or removed).
     std::string Finish();
 
-    // Removes every file and link written, puts back what they replaced, then removes every folder
-    // made that is empty, newest first.
+    // Removes every file and link written that is still the one written, puts back what they
+    // replaced where its name is free (the rest stays kept aside, for a later sweep), then removes
+    // every folder made that is still the one made and empty, newest first.
     void RemoveWritten();
 
 private:
