@@ -277,7 +277,7 @@ TEST_F(ConcurrentExtractionTest, ASecondExtractionHeldOffPastItsLongestWaitFails
 
 // A failed writer that another process (which holds nothing) has overtaken: what the other put in
 // the place of a link it wrote, or of a folder it made, stays, and the copy of the link that it
-// replaced stays kept aside, not renamed over the other's file.
+// replaced stays kept aside, not renamed over the other's file. What is still its own goes.
 TEST_F(ConcurrentExtractionTest, AFailedWriterLeavesWhatAnotherPutInThePlaceOfItsOwn)
 {
     fs::create_directories(mTarget / "a");
@@ -290,6 +290,9 @@ TEST_F(ConcurrentExtractionTest, AFailedWriterLeavesWhatAnotherPutInThePlaceOfIt
             ASSERT_EQ(writer.Write(nullptr, LinkEntry(name, "mine.txt")), "") << name;
         ASSERT_TRUE(
             RunTool({"/bin/mv", "-f", (mRoot / "theirs.txt").string(), (mTarget / "a/link").string()}));
+        // Nor does a later entry of the same path replace theirs.
+        EXPECT_NE(writer.Write(nullptr, LinkEntry("a/link", "again.txt")).find("another writer"),
+                  std::string::npos);
         // Theirs is made before the writer's goes, so that it cannot be given the same inode.
         ASSERT_TRUE(
             RunTool({"/bin/sh", "-c", "mkdir \"$1.theirs\" && rm -r \"$1\" && mv \"$1.theirs\" \"$1\"", "sh",
