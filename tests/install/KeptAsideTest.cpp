@@ -1,4 +1,5 @@
 // What an extraction keeps aside, and what is left of it when the extraction is killed half way.
+#include "install/SecondName.h"
 #include "install/ZipTestSupport.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Process.h"
@@ -337,35 +338,6 @@ TEST_F(KeptAsideTest, AnUpdateThatWritesIntoTheProductsOwnLookAlikeKeepsIt)
                                                   {kOwnLookAlike + "/extra.txt", "file 420 extra 2"}}),
               SnapshotTree(mTarget));
 }
-
-// A folder under a second name, bound there for as long as this lives.
-class CSecondName
-{
-public:
-    CSecondName(const fs::path& folder, const fs::path& name) : mName(name)
-    {
-        fs::create_directories(name);
-        if (mount(folder.c_str(), name.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        {
-            mError = "cannot bind a folder under a second name: " + std::string(std::strerror(errno));
-            mName.clear();
-        }
-    }
-    ~CSecondName()
-    {
-        if (!mName.empty())
-            umount2(mName.c_str(), MNT_DETACH);
-    }
-    CSecondName(const CSecondName&) = delete;
-    CSecondName& operator=(const CSecondName&) = delete;
-
-    // Why the folder could not be bound; empty when it is.
-    const std::string& GetError() const { return mError; }
-
-private:
-    fs::path mName;
-    std::string mError;
-};
 
 // A writer at work in one folder while a second extraction, in the same process or another,
 // writes into a folder where the first has kept something aside.

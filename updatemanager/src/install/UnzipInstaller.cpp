@@ -386,8 +386,8 @@ bool ListCheckedEntries(ZipArchiveView& view, CheckContext& context, const std::
 
 // Writes the checked entries, reading the archive once more; the entries read must be the ones
 // checked. What was written goes again when anything fails, as the writer goes without Finish.
-bool WriteEntries(ZipArchiveView& archive, const std::vector<ZipEntryInfo>& entries,
-                  const fs::path& destination, const std::string& archivePath, const CLinkWays& linkWays)
+bool WriteEntries(ZipArchiveView& archive, const std::vector<ZipEntryInfo>& entries, ZipEntryWriter& writer,
+                  const std::string& archivePath)
 {
     std::string error;
     const ZipArchiveView::Reader reader = archive.OpenReader(true, error);
@@ -396,13 +396,6 @@ bool WriteEntries(ZipArchiveView& archive, const std::vector<ZipEntryInfo>& entr
         kLog.Log(LogLevel::Error, "Unzip error in archive ", archivePath, ": ", error);
         return false;
     }
-    ZipEntryWriter writer(destination.string());
-    if (!writer.GetOpenError().empty())
-    {
-        kLog.Log(LogLevel::Error, "Unzip error in archive ", archivePath, ": ", writer.GetOpenError());
-        return false;
-    }
-    writer.SetLinkWays(linkWays);
     auto fail = [](const std::string& name, const std::string& why)
     {
         kLog.Log(LogLevel::Error, "Unzip error for entry ", name, ": ", why);
@@ -437,7 +430,8 @@ bool WriteEntries(ZipArchiveView& archive, const std::vector<ZipEntryInfo>& entr
 }
 } // namespace
 
-bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
+bool UnzipInstaller(const Installer& installer, const std::string& archivePath,
+                    std::chrono::milliseconds longestWait)
 {
     const fs::path archivePathObject(archivePath);
     const fs::path destination =
@@ -457,6 +451,22 @@ bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
         context.Protect(absoluteArchive);
         context.Protect(Installer::GetConfirmFilePath(absoluteArchive.string()));
 
+        // The entries are judged against what is installed: no other extraction of the destination
+        // may write meanwhile, nor until this one has ended.
+        ZipEntryWriter writer(context.mDestination.string());
+        std::string error = writer.GetOpenError();
+        if (error.empty())
+            error = writer.Hold(longestWait,
+                                [&context]
+                                {
+                                    kLog.Log(LogLevel::Info, "Unzip waits for the destination ",
+                                             context.mDestination, ": another extraction holds it");
+                                });
+        if (!error.empty())
+        {
+            kLog.Log(LogLevel::Error, "Unzip error in archive ", archivePath, ": ", error);
+            return false;
+        }
         // One reader both checks and writes: every entry is judged, as the directory describes it,
         // before anything is written, and one bad entry refuses the archive.
         ZipArchiveView view(archive.Get());
@@ -465,7 +475,8 @@ bool UnzipInstaller(const Installer& installer, const std::string& archivePath)
             return false;
         if (view.IsOnlyTheEndRecord())
             return true;
-        return WriteEntries(view, entries, context.mDestination, archivePath, context.mLinkWays);
+        writer.SetLinkWays(context.mLinkWays);
+        return WriteEntries(view, entries, writer, archivePath);
     }
     catch (const std::exception& error)
     {

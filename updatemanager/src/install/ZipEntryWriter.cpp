@@ -1,6 +1,7 @@
 #include "updatemanager/src/install/ZipEntryWriter.h"
 
 #include "platform/WriteAll.h"
+#include "platform/renameatx_np.h"
 #include "updatemanager/src/install/FolderListing.h"
 #include "updatemanager/src/install/TreeRemoval.h"
 #include "updatemanager/src/install/ZipArchiveView.h"
@@ -10,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace fs = boost::filesystem;
@@ -72,6 +75,24 @@ bool IsSameFile(const struct stat& one, const struct stat& other)
 }
 
 using CIdentities = std::set<std::pair<dev_t, ino_t>>;
+
+std::pair<dev_t, ino_t> IdentityOf(const struct stat& status)
+{
+    return {status.st_dev, status.st_ino};
+}
+
+// Whether name (in at) is, without following a link, what identity names.
+bool IsStillAt(int at, const char* name, const std::pair<dev_t, ino_t>& identity)
+{
+    struct stat there = {};
+    return fstatat(at, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && IdentityOf(there) == identity;
+}
+
+std::string DescribeWait(std::chrono::milliseconds bound)
+{
+    return bound.count() % 1000 == 0 ? std::to_string(bound.count() / 1000) + " s"
+                                     : std::to_string(bound.count()) + " ms";
+}
 
 // Opens a folder of this user's that its mode closes to writing to its owner (searching too):
 // replacing what is in it by a rename needs that, and so does moving it (its ".." changes). The
@@ -148,25 +169,37 @@ std::vector<std::string> ListKeptAsideNames(int folder)
 ZipEntryWriter::ZipEntryWriter(const std::string& destination, const std::string& recordFolder)
     : mDestination(destination), mRecords(recordFolder)
 {
+    OpenDestination();
+}
+
+void ZipEntryWriter::OpenDestination()
+{
+    mOpenError.clear();
+    mOrder.clear();
+    mFolders.clear();
     boost::system::error_code error;
     std::vector<fs::path> missing;
-    for (fs::path path(destination); !path.empty() && !fs::exists(fs::symlink_status(path, error));
+    for (fs::path path(mDestination); !path.empty() && !fs::exists(fs::symlink_status(path, error));
          path = path.parent_path())
         missing.push_back(path);
     for (auto path = missing.rbegin(); path != missing.rend(); ++path)
     {
-        if (!fs::create_directory(*path, error) && error)
+        const bool made = fs::create_directory(*path, error);
+        if (!made && error)
         {
             mOpenError = "cannot make the destination " + path->string() + ": " + error.message();
             return;
         }
-        mMadeParents.push_back(path->string());
+        // Only what this writer made goes again, and only while it is still the folder it made.
+        struct stat status = {};
+        if (made && lstat(path->c_str(), &status) == 0)
+            mMadeParents.emplace_back(path->string(), IdentityOf(status));
     }
-    mRoot.Reset(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    mRoot.Reset(open(mDestination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat status = {};
     if (!mRoot || fstat(mRoot.Get(), &status) != 0)
     {
-        mOpenError = "cannot open the destination " + destination + ": " + SystemError(errno);
+        mOpenError = "cannot open the destination " + mDestination + ": " + SystemError(errno);
         return;
     }
     CFolderEntry& root = *mFolders.try_emplace({}).first;
@@ -174,6 +207,45 @@ ZipEntryWriter::ZipEntryWriter(const std::string& destination, const std::string
     root.second.mInode = status.st_ino;
     root.second.mClosedMode = OpenToOwner(mRoot.Get(), status);
     mOrder.push_back(&root);
+}
+
+std::string ZipEntryWriter::Hold(std::chrono::milliseconds bound, const std::function<void()>& onWait)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    bool told = false;
+    while (mOpenError.empty())
+    {
+        // A lock on the folder itself, not a file in it: nothing is left in the product, and every
+        // name and mount of the folder meets the same lock.
+        if (flock(mRoot.Get(), LOCK_EX | LOCK_NB) == 0)
+        {
+            // The writer that held it may have removed the folder it had made: the name must still
+            // reach the folder held, or the folder is made and opened again.
+            struct stat named = {};
+            struct stat held = {};
+            if (stat(mDestination.c_str(), &named) == 0 && fstat(mRoot.Get(), &held) == 0 &&
+                IsSameFile(named, held))
+                return {};
+            OpenDestination();
+        }
+        else if (errno == EWOULDBLOCK)
+        {
+            if (!told && onWait)
+                onWait();
+            told = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // A file system without such locks (a network volume may lack them) holds nothing: the
+        // extraction goes on, and only its care for what is still its own keeps it apart.
+        else if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP || errno == EBADF)
+            return {};
+        else if (errno != EINTR)
+            return "cannot hold the destination " + mDestination + ": " + SystemError(errno);
+        if (std::chrono::steady_clock::now() >= end)
+            return "another extraction has held the destination " + mDestination + " for more than " +
+                   DescribeWait(bound);
+    }
+    return mOpenError;
 }
 
 ZipEntryWriter::~ZipEntryWriter()
@@ -303,8 +375,11 @@ std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
         // name of the same file, keeps the old content. What was there before (a file, a link or a
         // whole folder) is kept aside, as it is, until the archive is done with; what this writer
         // made goes.
-        if (state.mWritten.count(leaf))
+        const auto written = state.mWritten.find(leaf);
+        if (written != state.mWritten.end())
         {
+            if (IdentityOf(status) != written->second)
+                return "cannot replace " + Join(entry.mParts) + ": another writer has put something there";
             if (unlinkat(at, leaf.c_str(), 0) != 0)
                 return "cannot replace " + Join(entry.mParts) + ": " + SystemError(errno);
         }
@@ -317,40 +392,40 @@ std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
     }
     if (entry.mKind == ZipEntryInfo::Kind::Link)
     {
-        if (symlinkat(entry.mLinkTarget.c_str(), at, leaf.c_str()) != 0)
+        struct stat made = {};
+        if (symlinkat(entry.mLinkTarget.c_str(), at, leaf.c_str()) != 0 ||
+            fstatat(at, leaf.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0)
             return "cannot make the link " + Join(entry.mParts) + ": " + SystemError(errno);
-        state.mWritten.insert(leaf);
+        state.mWritten[leaf] = IdentityOf(made);
         return {};
     }
     Platform::FileDescriptor file(
         openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mMode));
-    if (!file)
+    // Which file it is, so that only this one is ever removed again by this writer.
+    struct stat made = {};
+    if (!file || fstat(file.Get(), &made) != 0)
         return "cannot create " + Join(entry.mParts) + ": " + SystemError(errno);
-    state.mWritten.insert(leaf);
+    state.mWritten[leaf] = IdentityOf(made);
     error = WriteFileData(reader, file.Get(), entry);
     if (!error.empty())
         return error;
-    if (entry.mOwnMode && !HasModeAsMade(state, file.Get(), entry.mMode) &&
-        fchmod(file.Get(), entry.mMode) != 0)
+    if (entry.mOwnMode && !HasModeAsMade(state, made, entry.mMode) && fchmod(file.Get(), entry.mMode) != 0)
         return "cannot set the mode of " + Join(entry.mParts) + ": " + SystemError(errno);
     if (close(file.Release()) != 0)
         return "cannot write " + Join(entry.mParts) + ": " + SystemError(errno);
     return {};
 }
 
-bool ZipEntryWriter::HasModeAsMade(CFolder& folder, int file, mode_t mode)
+bool ZipEntryWriter::HasModeAsMade(CFolder& folder, const struct stat& made, mode_t mode)
 {
     // What creation takes from the mode asked for is the same for every file of one folder in one
-    // extraction, and is learnt from the first files made with those bits: most files need
-    // neither a look at their mode nor a change of it.
+    // extraction, and is learnt from the first files made with those bits: most files need no
+    // change of their mode.
     if ((mode & ~folder.mModeBitsAsked) == 0)
         return (mode & folder.mModeBitsTaken) == 0;
-    struct stat status = {};
-    if (fstat(file, &status) != 0)
-        return false;
     folder.mModeBitsAsked |= mode;
-    folder.mModeBitsTaken |= mode & ~status.st_mode;
-    return (status.st_mode & 07777) == mode;
+    folder.mModeBitsTaken |= mode & ~made.st_mode;
+    return (made.st_mode & 07777) == mode;
 }
 
 std::string ZipEntryWriter::KeepAside(const COpenFolder& folder, const std::vector<std::string>& parts,
@@ -576,11 +651,14 @@ void ZipEntryWriter::RemoveWritten()
             const COpenFolder folder = OpenFolder(entry);
             if (folder)
             {
-                for (const std::string& name : state.mWritten)
-                    unlinkat(folder.mDescriptor, name.c_str(), 0);
+                // Only what is still the file or link it wrote: what another writer has put there
+                // since stays, and so does the copy kept aside of that name, never renamed over it.
+                for (const auto& [name, identity] : state.mWritten)
+                    if (IsStillAt(folder.mDescriptor, name.c_str(), identity))
+                        unlinkat(folder.mDescriptor, name.c_str(), 0);
                 for (auto kept = state.mKept.rbegin(); kept != state.mKept.rend(); ++kept)
-                    renameat(folder.mDescriptor, (state.mKeptFolder + "/" + kept->first).c_str(),
-                             folder.mDescriptor, kept->first.c_str());
+                    renameatx_np(folder.mDescriptor, (state.mKeptFolder + "/" + kept->first).c_str(),
+                                 folder.mDescriptor, kept->first.c_str(), RENAME_EXCL);
                 if (!state.mKeptFolder.empty())
                     unlinkat(folder.mDescriptor, state.mKeptFolder.c_str(), AT_REMOVEDIR);
                 for (const auto& [name, was] : state.mKeptClosed)
@@ -598,20 +676,23 @@ void ZipEntryWriter::RemoveWritten()
         {
             std::string error;
             const COpenFolder parent = OpenFolder(entry.first, entry.first.size() - 1, false, error);
-            if (parent)
-                unlinkat(parent.mDescriptor, entry.first.back().c_str(), AT_REMOVEDIR);
+            const char* name = entry.first.back().c_str();
+            if (parent && IsStillAt(parent.mDescriptor, name, {state.mDevice, state.mInode}))
+                unlinkat(parent.mDescriptor, name, AT_REMOVEDIR);
         }
     }
     // What could not be put back is left to a later sweep, as a killed writer's would be.
     mRecords.Release();
     mCurrent = nullptr;
     mCurrentDescriptor.Reset();
-    mRoot.Reset();
+    // Before the destination is let go of: a writer waiting for it then finds it gone, and makes it.
     for (auto path = mMadeParents.rbegin(); path != mMadeParents.rend(); ++path)
     {
-        boost::system::error_code error;
-        fs::remove(*path, error);
+        struct stat status = {};
+        if (lstat(path->first.c_str(), &status) == 0 && IdentityOf(status) == path->second)
+            rmdir(path->first.c_str());
     }
+    mRoot.Reset();
     mOrder.clear();
     mFolders.clear();
     mMadeParents.clear();

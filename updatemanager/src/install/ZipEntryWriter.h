@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -56,11 +58,12 @@ using CLinkWays = std::set<std::vector<std::string>>;
 // one, whatever appeared since the entries were checked. Whatever is in an entry's place or in the
 // place of a folder that it lies in, of another kind or not (a file, a link, a whole folder), is
 // replaced: what it wrote can be removed again, and what it replaced is kept aside until Finish, so
-// that RemoveWritten puts it back as it was. A folder of this user's that its mode closes to
-// writing is opened to its owner while the writer works in it, and gets its mode back once done or
-// undone. Once it has succeeded, it removes what an interrupted writer left kept aside in the
-// folders it wrote into; the records it holds while it works keep every other writer from taking
-// what it keeps aside for such a leftover.
+// that RemoveWritten puts it back as it was, as far as it is still its own: what another writer has
+// put there since stays, and no kept copy is put over it. A folder of this user's that its mode
+// closes to writing is opened to its owner while the writer works in it, and gets its mode back
+// once done or undone. Once it has succeeded, it removes what an interrupted writer left kept aside
+// in the folders it wrote into; the records it holds while it works keep every other writer from
+// taking what it keeps aside for such a leftover.
 class ZipEntryWriter final
 {
 public:
@@ -75,6 +78,13 @@ public:
 
     // Why the destination cannot be written to; empty when it can.
     const std::string& GetOpenError() const { return mOpenError; }
+
+    // Holds the destination folder itself, whatever name or mount reaches it, until the writer
+    // ends: no other writer that holds it runs meanwhile. While another holds it, calls onWait once
+    // and waits, at most bound; a destination that the other removed is made and opened again.
+    // Empty once held, otherwise why not. The system lets go of a killed writer's hold. Before the
+    // first Write.
+    std::string Hold(std::chrono::milliseconds bound, const std::function<void()>& onWait);
 
     // The paths that the links to be written lead through or to, where they resolve. A link that
     // an interrupted writer kept aside at one of them stays kept aside: put back, it would take the
@@ -93,11 +103,15 @@ public:
     // removed).
     std::string Finish();
 
-    // Removes every file and link written, puts back what they replaced, then removes every folder
-    // made that is empty, newest first.
+    // Removes every file and link written that is still the one written, puts back what they
+    // replaced where its name is free (the rest stays kept aside, for a later sweep), then removes
+    // every folder made that is still the one made and empty, newest first.
     void RemoveWritten();
 
 private:
+    // Which file or folder a name led to: its device and inode.
+    using CIdentity = std::pair<dev_t, ino_t>;
+
     // What the writer knows of one folder on an entry's path, the destination included.
     struct CFolder
     {
@@ -112,8 +126,8 @@ private:
         // their names, with whether each is a folder.
         std::string mKeptFolder;
         std::vector<std::pair<std::string, bool>> mKept;
-        // The names of the files and links written into it.
-        std::set<std::string> mWritten;
+        // The names of the files and links written into it, with which file each is.
+        std::map<std::string, CIdentity> mWritten;
         // The permission bits that files made in it asked for, and those that their creation took
         // away (the umask's, or those of the folder's default access list).
         mode_t mModeBitsAsked = 0;
@@ -141,8 +155,8 @@ private:
                            std::string& error);
     COpenFolder OpenFolder(const CFolderEntry& folder);
     std::string WriteFileData(archive* reader, int file, const ZipEntryInfo& entry);
-    // Whether file, just made in the folder with mode asked for, has that mode as it is.
-    static bool HasModeAsMade(CFolder& folder, int file, mode_t mode);
+    // Whether a file made in the folder with mode asked for (made, as it was made) has that mode.
+    static bool HasModeAsMade(CFolder& folder, const struct stat& made, mode_t mode);
     // Moves what is at the first count parts (in the open folder, which holds it) into the
     // folder's kept-aside folder. Empty when done.
     std::string KeepAside(const COpenFolder& folder, const std::vector<std::string>& parts, std::size_t count,
@@ -156,10 +170,12 @@ private:
     // Gives a folder that was opened to its owner the mode it would have had otherwise.
     void CloseAgain(CFolderEntry& entry);
 
-    bool mDone = false;
-    // As the constructor was given it, for the log.
+    // Makes the destination and its missing parents, and opens it.
+    void OpenDestination();
+
     std::string mDestination;
-    std::vector<std::string> mMadeParents;
+    bool mDone = false;
+    std::vector<std::pair<std::string, CIdentity>> mMadeParents;
     std::string mOpenError;
     Platform::FileDescriptor mRoot;
     // The tokens that name this writer's kept-aside folders, held while it works.
