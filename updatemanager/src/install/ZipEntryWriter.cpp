@@ -2,14 +2,13 @@
 
 #include "platform/WriteAll.h"
 #include "platform/renameatx_np.h"
-#include "updatemanager/src/install/FolderListing.h"
+#include "updatemanager/src/install/KeptAsideSweep.h"
 #include "updatemanager/src/install/TreeRemoval.h"
 #include "updatemanager/src/install/ZipArchiveView.h"
 
 #include <archive.h>
 #include <boost/filesystem/operations.hpp>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -53,28 +52,10 @@ bool IsLinkAt(int folder, const std::string& name)
     return fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
 }
 
-// A kept-aside folder's name: the prefix, then eight lower-case hexadecimal digits.
-constexpr char kKeptPrefix[] = ".unzip-kept-";
-constexpr std::size_t kKeptPrefixSize = sizeof kKeptPrefix - 1;
-constexpr std::size_t kKeptDigits = 8;
-
-bool IsKeptAsideName(const char* name)
-{
-    if (std::strlen(name) != kKeptPrefixSize + kKeptDigits ||
-        std::strncmp(name, kKeptPrefix, kKeptPrefixSize) != 0)
-        return false;
-    for (const char* digit = name + kKeptPrefixSize; *digit != '\0'; ++digit)
-        if ((*digit < '0' || *digit > '9') && (*digit < 'a' || *digit > 'f'))
-            return false;
-    return true;
-}
-
 bool IsSameFile(const struct stat& one, const struct stat& other)
 {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
-
-using CIdentities = std::set<std::pair<dev_t, ino_t>>;
 
 std::pair<dev_t, ino_t> IdentityOf(const struct stat& status)
 {
@@ -103,66 +84,6 @@ std::optional<mode_t> OpenToOwner(int folder, const struct stat& status)
     if (status.st_uid != geteuid() || (mode & S_IWUSR) != 0 || fchmod(folder, mode | S_IWUSR | S_IXUSR) != 0)
         return std::nullopt;
     return mode;
-}
-
-// Takes the folder name (in at) for what a killed writer kept aside when it is exactly what a
-// writer makes to keep files aside: a folder of this user that only its owner may enter, holding
-// only files and links, none of the folders known, whose writer no longer lives. It is judged as
-// opened, and only what was opened is emptied. A kept file or link whose name is free in at is the
-// only copy left of it, and goes back there, unless it is a link named in heldLinks; the others go.
-// shown is at's path, for the log.
-void RemoveLeftover(int at, const std::string& name, const CIdentities& known, CKeptAsideJudge& judge,
-                    const std::set<std::string>& heldLinks, const fs::path& shown)
-{
-    const Platform::FileDescriptor kept(
-        openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status = {};
-    if (!kept || fstat(kept.Get(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
-        (status.st_mode & 077) != 0 || known.count({status.st_dev, status.st_ino}))
-        return;
-    std::vector<std::string> names;
-    bool onlyKept = true;
-    const bool listed = VisitFolder(kept.Get(), ".",
-                                    [&](int listing, const dirent& item)
-                                    {
-                                        const unsigned char type = GetListedType(listing, item);
-                                        onlyKept = onlyKept && (type == DT_REG || type == DT_LNK);
-                                        names.emplace_back(item.d_name);
-                                    });
-    if (!listed || !onlyKept || !judge.IsLeftBehind(name.substr(kKeptPrefixSize)))
-        return;
-    for (const std::string& inside : names)
-    {
-        struct stat there = {};
-        const bool taken = fstatat(at, inside.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-        const int cause = taken ? 0 : errno;
-        // A link that the new links lead through or to stays aside (and its folder with it): back,
-        // it would lead them where no one checked.
-        if (!taken && heldLinks.count(inside) && IsLinkAt(kept.Get(), inside))
-            continue;
-        // A second name first, so that nothing that appeared there meanwhile is replaced.
-        if ((taken || (cause == ENOENT && linkat(kept.Get(), inside.c_str(), at, inside.c_str(), 0) == 0)) &&
-            unlinkat(kept.Get(), inside.c_str(), 0) != 0)
-            WarnLeftInPlace(shown / name / inside, SystemError(errno));
-    }
-    // The name may have been given to another folder since it was opened.
-    struct stat now = {};
-    if (fstatat(at, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && IsSameFile(now, status) &&
-        unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0)
-        WarnLeftInPlace(shown / name, SystemError(errno));
-}
-
-// The names in folder that a writer could have kept files aside in.
-std::vector<std::string> ListKeptAsideNames(int folder)
-{
-    std::vector<std::string> names;
-    VisitFolder(folder, ".",
-                [&](int, const dirent& item)
-                {
-                    if ((item.d_type == DT_DIR || item.d_type == DT_UNKNOWN) && IsKeptAsideName(item.d_name))
-                        names.emplace_back(item.d_name);
-                });
-    return names;
 }
 } // namespace
 
@@ -448,7 +369,7 @@ std::string ZipEntryWriter::KeepAside(const COpenFolder& folder, const std::vect
             if (mToken.empty())
                 return "cannot keep " + Join(path) + " aside: " + error;
         }
-        const std::string kept = kKeptPrefix + mToken;
+        const std::string kept = GetKeptAsideName(mToken);
         if (mkdirat(folder.mDescriptor, kept.c_str(), 0700) == 0)
             state.mKeptFolder = kept;
         else if (errno != EEXIST)
@@ -534,12 +455,11 @@ void ZipEntryWriter::DiscardKeptAside()
 
 void ZipEntryWriter::SweepLeftovers()
 {
-    CIdentities known;
+    CKeptAsideSweep::CIdentities known;
     for (const CFolderEntry* entry : mOrder)
         known.insert({entry->second.mDevice, entry->second.mInode});
-    // Made at the first leftover met, and kept for the whole sweep: a live writer's token is
-    // judged once, whichever folders hold what it keeps aside.
-    std::optional<CKeptAsideJudge> judge;
+    CKeptAsideSweep sweep(mRecords.GetFolder(), std::move(known));
+    static const std::set<std::string> kNoLinkWays;
     for (CFolderEntry* entry : mOrder)
     {
         if (entry->second.mWritten.empty())
@@ -547,16 +467,9 @@ void ZipEntryWriter::SweepLeftovers()
         const COpenFolder folder = OpenFolder(*entry);
         if (!folder)
             continue;
-        static const std::set<std::string> kNoLinkWays;
         const auto ways = mLinkWays.find(entry->first);
-        const std::set<std::string>& held = ways == mLinkWays.end() ? kNoLinkWays : ways->second;
-        for (const std::string& name : ListKeptAsideNames(folder.mDescriptor))
-        {
-            if (!judge)
-                judge.emplace(mRecords.GetFolder());
-            RemoveLeftover(folder.mDescriptor, name, known, *judge, held,
-                           fs::path(mDestination) / Join(entry->first));
-        }
+        sweep.SweepFolder(folder.mDescriptor, ways == mLinkWays.end() ? kNoLinkWays : ways->second,
+                          fs::path(mDestination) / Join(entry->first));
     }
 }
 
