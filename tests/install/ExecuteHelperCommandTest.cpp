@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace fs = std::filesystem;
 
 namespace Zandrel::UpdateManager
@@ -23,6 +27,18 @@ using Test::OldHelper;
 const char* const kNeedBless = "Need to InstallHelper";
 const char* const kBlessFailed = "Failed to InstallHelper";
 const char* const kSharedFolder = "Library/Zandrel/Zandrel Hub";
+
+// What the helper received after its version was asked for, once or more: a probe answered later
+// than its short time-out (a loaded machine) is asked again.
+std::vector<std::string> ReceivedAfterTheProbe(const FakeHelper& helper)
+{
+    std::vector<std::string> received = helper.Received();
+    const auto probes = std::find_if(received.begin(), received.end(),
+                                     [](const std::string& text) { return text != "GETVERSION"; });
+    EXPECT_NE(probes, received.begin()) << "the version was never asked for";
+    received.erase(received.begin(), probes);
+    return received;
+}
 
 class ExecuteHelperCommandTest : public testing::Test
 {
@@ -181,7 +197,7 @@ TEST_F(ExecuteHelperCommandTest, SendsTheCommandAgainWhenItsReplyIsLost)
 
     EXPECT_TRUE(ExecuteHelperCommand("CREAQVX"));
 
-    EXPECT_EQ(helper.Received(), (std::vector<std::string>{"GETVERSION", "CREAQVX", "CREAQVX", "CREAQVX"}));
+    EXPECT_EQ(ReceivedAfterTheProbe(helper), (std::vector<std::string>{"CREAQVX", "CREAQVX", "CREAQVX"}));
     EXPECT_EQ(mLog.Find(kNeedBless).size(), 0u);
 }
 
@@ -192,7 +208,7 @@ TEST_F(ExecuteHelperCommandTest, GivesUpAfterFiveLostReplies)
 
     EXPECT_FALSE(ExecuteHelperCommand("CREAQVX"));
 
-    EXPECT_EQ(helper.Received().size(), 6u);
+    EXPECT_EQ(ReceivedAfterTheProbe(helper), std::vector<std::string>(5, "CREAQVX"));
     EXPECT_EQ(mLog.Find("Failed to execute CREAQVX").size(), 1u);
 }
 
@@ -209,7 +225,7 @@ TEST_P(ReplyTest, SucceedsOnlyOnExactlyOk)
     EXPECT_EQ(ExecuteHelperCommand("CREAQVX"), GetParam().second);
 
     EXPECT_EQ(mLog.Find("Failed to execute CREAQVX").size(), GetParam().second ? 0u : 1u);
-    EXPECT_EQ(helper.Received().size(), 2u);
+    EXPECT_EQ(ReceivedAfterTheProbe(helper), std::vector<std::string>{"CREAQVX"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, ReplyTest,
