@@ -57,11 +57,12 @@ PlistDocument PlistDocument::FromText(std::string text)
 PlistDocument::PlistDocument(TextTag, std::string text)
     : mBuffer(std::move(text)), mDocument(std::make_unique<rapidxml::xml_document<>>())
 {
-    if (mBuffer.empty())
+    // A text is held to the limits of a file.
+    if (mBuffer.empty() || mBuffer.size() > kMaxXmlFileSize)
         return;
     try
     {
-        mDocument->parse<rapidxml::parse_default>(&mBuffer[0]);
+        ParseXmlText(*mDocument, mBuffer, false);
     }
     catch (const rapidxml::parse_error&)
     {

@@ -8,8 +8,9 @@
 #include <utility>
 
 // A property-list file (or text) read into memory: answers text values of its top "dict" by key.
-// Never throws for a missing, unreadable or malformed file or text; mTopDict is then null. Owns its
-// buffer and document; nodes returned point into them and live as long as the object.
+// Never throws for a missing, unreadable or malformed file or text; mTopDict is then null, as it is
+// for a file or text larger than kMaxXmlFileSize or nested deeper than kMaxXmlDepth (xml_tools.h).
+// Owns its buffer and document; nodes returned point into them and live as long as the object.
 class PlistDocument final
 {
 public:

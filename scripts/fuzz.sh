@@ -19,7 +19,7 @@ configure_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$instrument" -DCMAKE_CXX_FLAGS="$instrument" \
   -DZANDREL_BUILD_FUZZERS=ON -DZANDREL_BUILD_TESTS=OFF -DZANDREL_BUILD_GUI=OFF >/dev/null
 
-targets=(description version zip)
+targets=(description version zip http helper confirm plist)
 build_targets "$build" "${targets[@]/%/_fuzzer}"
 
 # New inputs go to a scratch folder, never into the committed corpus; crash inputs into the build.

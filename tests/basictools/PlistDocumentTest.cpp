@@ -1,8 +1,14 @@
 #include "basictools/LogFixture.h"
 
 #include "basictools/PlistDocument.h"
+#include "basictools/xml_tools.h"
 
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Zandrel::Test
 {
@@ -75,6 +81,76 @@ TEST_F(PlistTest, UnreadableFilesGiveNoTopDict)
     }
     const PlistDocument missing(mFolder.Join("missing"));
     EXPECT_EQ(missing.mTopDict, nullptr);
+}
+
+// Elements nested depth deep inside the dict, after the version: the property list's deepest
+// element then lies at depth + 2 ("plist", "dict").
+std::string DeepPlist(std::size_t depth, const std::string& element = "array")
+{
+    std::string nested;
+    for (std::size_t i = 0; i < depth; ++i)
+        nested += "<" + element + ">";
+    for (std::size_t i = 0; i < depth; ++i)
+        nested += "</" + element + ">";
+    return Plist(Entry("CFBundleVersion", "1.2.3") + "  <key>Deep</key>\n  " + nested + "\n");
+}
+
+TEST_F(PlistTest, ADeeplyNestedPlistGivesNoVersionInsteadOfOverflowingTheStack)
+{
+    // 300,000 nested elements, in some 2 MB: the parser would recurse once per element.
+    const std::string text = DeepPlist(300000, "a");
+    ASSERT_LT(text.size(), kMaxXmlFileSize);
+    const PlistDocument plist(mFolder.WriteFile("Info.plist", text).string());
+    EXPECT_EQ(plist.mTopDict, nullptr);
+    EXPECT_EQ(GetBundleVersion(plist), "");
+    const PlistDocument fromText = PlistDocument::FromText(text);
+    EXPECT_EQ(fromText.mTopDict, nullptr);
+    EXPECT_EQ(GetBundleVersion(fromText), "");
+}
+
+TEST_F(PlistTest, APlistNestedJustWithinTheLimitStillReads)
+{
+    const std::string within = DeepPlist(kMaxXmlDepth - 2);
+    EXPECT_EQ(GetBundleVersion(PlistDocument(mFolder.WriteFile("within.plist", within).string())), "1.2.3");
+    EXPECT_EQ(GetBundleVersion(PlistDocument::FromText(within)), "1.2.3");
+
+    const std::string over = DeepPlist(kMaxXmlDepth - 1);
+    EXPECT_EQ(PlistDocument(mFolder.WriteFile("over.plist", over).string()).mTopDict, nullptr);
+    EXPECT_EQ(PlistDocument::FromText(over).mTopDict, nullptr);
+}
+
+TEST_F(PlistTest, APlistOverTheSizeCapGivesNoVersion)
+{
+    // A version followed by blanks, to the cap and one byte past it.
+    const std::string plain = Plist(Entry("CFBundleVersion", "1.2.3"));
+    const std::string atTheCap = plain + std::string(kMaxXmlFileSize - plain.size(), ' ');
+    const std::string over = atTheCap + " ";
+    EXPECT_EQ(GetBundleVersion(PlistDocument(mFolder.WriteFile("cap.plist", atTheCap).string())), "1.2.3");
+    EXPECT_EQ(GetBundleVersion(PlistDocument::FromText(atTheCap)), "1.2.3");
+
+    const PlistDocument plist(mFolder.WriteFile("over.plist", over).string());
+    EXPECT_EQ(plist.mTopDict, nullptr);
+    EXPECT_EQ(GetBundleVersion(plist), "");
+    EXPECT_EQ(PlistDocument::FromText(over).mTopDict, nullptr);
+}
+
+TEST_F(PlistTest, AFifoInThePlistsPlaceGivesNoVersionWithoutWaiting)
+{
+    const std::string fifo = mFolder.Join("Info.plist");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::future<bool> read =
+        std::async(std::launch::async, [&] { return PlistDocument(fifo).mTopDict == nullptr; });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "the reader waited on the FIFO";
+        while (read.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        {
+            const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                close(writer);
+        }
+    }
+    EXPECT_TRUE(read.get());
 }
 
 struct BundleCase

@@ -3,6 +3,14 @@
 #include "basictools/Exception.h"
 #include "basictools/xml_tools.h"
 
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace Zandrel::Test
 {
 namespace
@@ -161,6 +169,217 @@ INSTANTIATE_TEST_SUITE_P(
         ExcerptCase{"EmptyWithoutAPosition", "<abc", std::string::npos, ""},
         ExcerptCase{"RunsToTheEndOfTheBuffer", "<abc", 1, "abc"}),
     [](const ::testing::TestParamInfo<ExcerptCase>& info) { return std::string(info.param.name); });
+
+// The element depth of a parsed document: its deepest element's count of element ancestors, plus one.
+std::size_t ElementDepth(const rapidxml::xml_node<>* node)
+{
+    std::size_t deepest = 0;
+    for (const rapidxml::xml_node<>* child = node->first_node(); child != nullptr;
+         child = child->next_sibling())
+    {
+        if (child->type() == rapidxml::node_element)
+            deepest = std::max(deepest, 1 + ElementDepth(child));
+    }
+    return deepest;
+}
+
+// What rapidxml makes of text in the mode: the element depth, or nothing when it stops at a fault.
+std::optional<std::size_t> ParsedDepth(std::string text, bool full)
+{
+    rapidxml::xml_document<> document;
+    try
+    {
+        if (full)
+            document.parse<rapidxml::parse_full>(text.data());
+        else
+            document.parse<rapidxml::parse_default>(text.data());
+    }
+    catch (const rapidxml::parse_error&)
+    {
+        return std::nullopt;
+    }
+    return ElementDepth(&document);
+}
+
+// A text, the deepest element the scan allows in it, and where it finds the first element too deep.
+struct DepthCase
+{
+    const char* name;
+    std::string text;
+    std::size_t maxDepth;
+    bool full;
+    // Where the scan stops: the first occurrence of this text (after `after`, when given); none
+    // when it finds no element too deep.
+    std::optional<std::string> at;
+    std::string after = "";
+    friend void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DepthScanTest : public ::testing::TestWithParam<DepthCase>
+{
+};
+
+TEST_P(DepthScanTest, FindsTheFirstElementTooDeepAsTheParserReadsTheText)
+{
+    const DepthCase& c = GetParam();
+    const char* found = FindTooDeepElement(c.text.c_str(), c.full, c.maxDepth);
+    if (!c.at)
+    {
+        EXPECT_EQ(found, nullptr) << "at offset " << (found - c.text.c_str());
+    }
+    else
+    {
+        const std::size_t offset =
+            c.text.find(*c.at, c.after.empty() ? 0 : c.text.find(c.after) + c.after.size());
+        ASSERT_NE(offset, std::string::npos);
+        EXPECT_EQ(found, c.text.c_str() + offset);
+    }
+    // Where the parser takes the text whole, the scan finds an element too deep exactly when the
+    // parsed document has one.
+    if (const std::optional<std::size_t> depth = ParsedDepth(c.text, c.full))
+    {
+        EXPECT_EQ(found != nullptr, *depth > c.maxDepth) << "parsed depth " << *depth;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DepthScanTest,
+    ::testing::Values(
+        DepthCase{"WithinTheLimit", "<a><b><c/></b></a>", 3, false, std::nullopt},
+        DepthCase{"OneLevelTooDeep", "<a><b><c/></b></a>", 2, false, std::string("<c")},
+        DepthCase{"ASelfClosingElementIsALevel", "<a><b/></a>", 1, false, std::string("<b")},
+        DepthCase{"ClosingTagsGiveTheLevelBack", "<a><b></b><b >x</b ><b/></a>", 2, false, std::nullopt},
+        DepthCase{"AfterTheRootElement", "<a/><a><b/></a>", 1, false, std::string("<b")},
+        DepthCase{"CommentsHideTags", "<a><!-- <b><c> --> <!----></a>", 1, false, std::nullopt},
+        DepthCase{"CommentsHideTagsInFullMode", "<a><!-- <b><c> --></a>", 1, true, std::nullopt},
+        DepthCase{"CDataHidesTags", "<a><![CDATA[<b><c>]]]></a>", 1, false, std::nullopt},
+        DepthCase{"ProcessingInstructionsHideTags", "<?pi <b>?><a><?x <b><c> ?></a>", 1, false, std::nullopt},
+        DepthCase{"ProcessingInstructionsHideTagsInFullMode", "<a><?x <b><c> ?></a>", 1, true, std::nullopt},
+        DepthCase{"AttributeValuesHideBrackets", "<a x=\"<b>\" y='>' z = \"/>\"><c w='<d>' v=\"&lt;\"/></a>",
+                  1, false, std::string("<c")},
+        DepthCase{"AttributeValuesHideBracketsWithinTheLimit", "<a x=\"<b>\" y='>'><c w='</a>'/></a>", 2,
+                  false, std::nullopt},
+        DepthCase{"TextAndReferencesBetweenElements", "<a>1 &lt; 2 &#62; &#x3e;<b>x</b> tail</a>", 1, false,
+                  std::string("<b")},
+        DepthCase{"DoctypeSubsetHidesTags",
+                  "<!DOCTYPE a [<!ELEMENT a (b)><!ATTLIST b x CDATA '<c>'>[<d>]]><a><b/></a>", 1, false,
+                  std::string("<b"), "]]>"},
+        DepthCase{"OtherBangNodeRunsToTheFirstBracket", "<a><!x <b> ><b/></a>", 1, false, std::string("<b/")},
+        DepthCase{"ByteOrderMark", "\xEF\xBB\xBF<a><b/></a>", 1, false, std::string("<b")},
+        // The default mode passes over the declaration to its first "?>", the full mode reads its
+        // attributes.
+        DepthCase{"DeclarationInTheDefaultMode", "<?xml version=\"?>\" ?><a><b/></a>", 1, false,
+                  std::nullopt},
+        DepthCase{"DeclarationInTheFullMode", "<?xml version=\"?>\" ?><a><b/></a>", 1, true,
+                  std::string("<b")},
+        // The parser has opened these before it meets the fault.
+        DepthCase{"UnclosedElements", "<a><b><c>", 2, false, std::string("<c")},
+        DepthCase{"AFaultAfterTheDeepElement", "<a><b><c/></b></x>junk", 2, true, std::string("<c")},
+        DepthCase{"AFaultBeforeTheDeepElement", "<a><b x=1><c/></b></a>", 2, false, std::nullopt},
+        DepthCase{"TheTextEndsAtAZero", std::string("<a>\0<b/></a>", 11), 1, false, std::nullopt},
+        DepthCase{"TextAtTheDocumentLevelStopsTheParser", "x<a><b/></a>", 1, false, std::nullopt},
+        DepthCase{"AClosingTagAtTheDocumentLevelStopsTheParser", "</a><a><b/></a>", 1, false, std::nullopt}),
+    [](const ::testing::TestParamInfo<DepthCase>& info) { return std::string(info.param.name); });
+
+// Elements nested depth deep, one name each: "<a><a>...</a></a>".
+std::string Nested(std::size_t depth)
+{
+    std::string text;
+    text.reserve(depth * 7);
+    for (std::size_t i = 0; i < depth; ++i)
+        text += "<a>";
+    for (std::size_t i = 0; i < depth; ++i)
+        text += "</a>";
+    return text;
+}
+
+TEST_F(XmlFileTest, AFileNestedTooDeepThrowsBeforeItIsParsed)
+{
+    // 300,000 levels: the parser, which recurses once per element, would overflow the stack.
+    const std::string path = mFolder.WriteFile("deep.xml", "<root>" + Nested(300000) + "</root>").string();
+    rapidxml::xml_document<> document;
+    std::string buffer;
+    for (const bool full : {false, true})
+    {
+        try
+        {
+            LoadXmlFile(path, document, buffer, full);
+            ADD_FAILURE() << "nothing thrown";
+        }
+        catch (const CException& e)
+        {
+            const std::string start =
+                "Failed to parse file: " + path + "\nwith message: \"nesting too deep\"\nat location: <a>(";
+            EXPECT_EQ(std::string(e.what()).substr(0, start.size()), start) << e.what();
+        }
+    }
+
+    // As deep as allowed: read.
+    const std::string limit = mFolder.WriteFile("limit.xml", Nested(kMaxXmlDepth)).string();
+    EXPECT_TRUE(LoadXmlFile(limit, document, buffer, true));
+    EXPECT_EQ(ElementDepth(&document), kMaxXmlDepth);
+    EXPECT_THROW(LoadXmlFile(mFolder.WriteFile("over.xml", Nested(kMaxXmlDepth + 1)).string(), document,
+                             buffer, false),
+                 CException);
+}
+
+TEST_F(XmlFileTest, AFileOverTheSizeCapIsNotReadAndALineSaysWhy)
+{
+    LogLineRecorder log(mFolder.GetPath(), {"description debug"});
+    const std::string element = "<root/>";
+    const std::string atTheCap =
+        mFolder.WriteFile("cap.xml", element + std::string(kMaxXmlFileSize - element.size(), ' ')).string();
+    const std::string over =
+        mFolder.WriteFile("over.xml", element + std::string(kMaxXmlFileSize + 1 - element.size(), ' '))
+            .string();
+    rapidxml::xml_document<> document;
+    std::string buffer;
+
+    EXPECT_TRUE(LoadXmlFile(atTheCap, document, buffer, false));
+    EXPECT_EQ(buffer.size(), kMaxXmlFileSize);
+
+    EXPECT_FALSE(LoadXmlFile(over, document, buffer, false));
+    EXPECT_EQ(buffer, "");
+    EXPECT_EQ(log.Count("description", LogLevel::Error,
+                        "File too large to read as XML: " + over + " (" +
+                            std::to_string(kMaxXmlFileSize + 1) + " bytes, at most " +
+                            std::to_string(kMaxXmlFileSize) + ")"),
+              1u)
+        << log.GetText();
+}
+
+// Runs call on a thread of its own; when it has not returned within 10 s, it is held by the FIFO at
+// path, which a writer that comes and goes then sets free.
+template <typename Result>
+Result CallBounded(const std::string& fifo, const std::function<Result()>& call)
+{
+    std::future<Result> result = std::async(std::launch::async, call);
+    if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+        return result.get();
+    ADD_FAILURE() << "the reader waited on the FIFO";
+    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    {
+        const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            close(writer);
+    }
+    return result.get();
+}
+
+TEST_F(XmlFileTest, AFifoInAFilesPlaceIsNotWaitedOn)
+{
+    const std::string fifo = mFolder.Join("fifo.xml");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    EXPECT_EQ(CallBounded<std::string>(fifo, [&] { return ::ReadWholeFile(fifo); }), "");
+    EXPECT_FALSE(CallBounded<bool>(fifo,
+                                   [&]
+                                   {
+                                       rapidxml::xml_document<> document;
+                                       std::string buffer;
+                                       return LoadXmlFile(fifo, document, buffer, false);
+                                   }));
+}
 
 TEST_F(XmlFileTest, RootNodeMustBeNamedExactly)
 {

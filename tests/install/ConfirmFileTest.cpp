@@ -1,5 +1,6 @@
 #include "updatemanager/src/install/Installer.h"
 
+#include "basictools/JsonReader.h"
 #include "support/InstallTestSupport.h"
 #include "support/LogLineRecorder.h"
 
@@ -41,6 +42,34 @@ TEST_F(ConfirmFileTest, WritesTheIndentedObjectByteForByte)
     EXPECT_EQ(ReadText(mFile + ".confirm"),
               "{\n    \"size\": \"5\",\n    \"checksum\": \"0123abc\",\n    \"extension\": \".zip\"\n}\n");
     EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Product.dmg", "Product.dmg.confirm"}));
+}
+
+// Found by the confirm-file fuzz target: a text holding bytes that are no UTF-8 was recorded as it
+// was, and the JSON reader refuses such a confirm file.
+TEST_F(ConfirmFileTest, TextsThatAreNoUtf8AreRecordedSoThatTheConfirmFileReadsBack)
+{
+    WriteFile(mFile, "12345");
+    struct Row
+    {
+        std::string given;
+        std::string recorded;
+    };
+    const std::vector<Row> rows{
+        {".d\xE9", ".d\xEF\xBF\xBD"},                                 // Latin-1, from a URL's "%E9"
+        {".d\xC3\xA9", ".d\xC3\xA9"},                                 // UTF-8 stays as it is
+        {".\xE2\x82", ".\xEF\xBF\xBD\xEF\xBF\xBD"},                   // a sequence cut short
+        {".\x80x\xF8\xFF", ".\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD"}, // bytes that lead nothing
+        {".\xF0\x9F\x93\xA6", ".\xF0\x9F\x93\xA6"},                   // four bytes
+    };
+    for (const Row& row : rows)
+    {
+        ASSERT_TRUE(mJob.WriteConfirmFile("\xFF" + row.given, row.given));
+        EXPECT_EQ(GetInstallerExtension(mFile), row.recorded) << row.recorded;
+        EXPECT_NE(ReadText(mFile + ".confirm").find("\"checksum\": \"\xEF\xBF\xBD" + row.recorded + "\""),
+                  std::string::npos);
+        EXPECT_TRUE(IsConfirmFileValid(mFile, mFile + ".confirm")) << row.recorded;
+    }
+    EXPECT_EQ(mLog.Find("Error reading confirm file").size(), 0u) << mLog.GetText();
 }
 
 TEST_F(ConfirmFileTest, DefaultsToTheFilesOwnChecksumAndExtension)
@@ -108,6 +137,22 @@ TEST_F(ConfirmFileTest, AFailedWriteAnswersFalseWithALineAndLeavesNothing)
     EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Product.dmg", "Product.dmg.confirm/inside"}));
 }
 
+// The most of a confirm file that its readers read (ConfirmFile.cpp).
+constexpr std::size_t kMaxConfirmFileSize = 64 * 1024;
+
+// A confirm file that vouches for a file of 5 bytes and names ".zip", padded to length bytes.
+std::string PaddedConfirmFile(std::size_t length)
+{
+    const std::string head = "{\"size\": \"5\", \"extension\": \".zip\", \"pad\": \"";
+    const std::string tail = "\"}";
+    return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+}
+
+// Nested far deeper than the JSON reader takes (its parser would recurse once per bracket and
+// exhaust the stack), within the most that is read; and the same nesting over that size.
+const std::string kDeepConfirmFile = "{\"size\":" + std::string(60000, '[');
+const std::string kDeepAndLargeConfirmFile = "{\"size\":" + std::string(200000, '[');
+
 // Confirm files that do not vouch for their file.
 struct InvalidCase
 {
@@ -163,8 +208,60 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"NoSize", std::string("12345"), std::string("{\"checksum\": \"5\"}"), std::nullopt},
         InvalidCase{"NotJson", std::string("12345"), std::string("size=5"), std::string("(")},
         InvalidCase{"TornJson", std::string("12345"), std::string("{\"size\": \"5\""), std::string("(")},
+        // Refused by the JSON reader before its parser could exhaust the stack.
+        InvalidCase{"NestedTooDeep", std::string("12345"), kDeepConfirmFile,
+                    std::string("(<unspecified file>(1): nesting too deep)")},
+        InvalidCase{"NestedTooDeepAndLarge", std::string("12345"), kDeepAndLargeConfirmFile,
+                    std::string("(larger than 65536 bytes)")},
+        // One byte over the most that is read, though it would vouch for the file.
+        InvalidCase{"OverTheSizeCap", std::string("12345"), PaddedConfirmFile(kMaxConfirmFileSize + 1),
+                    std::string("(larger than 65536 bytes)")},
         InvalidCase{"NoConfirmFile", std::string("12345"), std::nullopt, std::string()}),
     [](const testing::TestParamInfo<InvalidCase>& info) { return std::string(info.param.mLabel); });
+
+TEST_F(ConfirmFileTest, ADeeplyNestedConfirmFileIsRefusedByBothReadersAndGoneForTheNextCheck)
+{
+    WriteFile(mFile, "12345");
+    const std::string confirm = mFile + ".confirm";
+    WriteFile(confirm, "{\"extension\": \".zip\", \"size\":" + std::string(60000, '['));
+
+    // The install job's reader falls back to the path's extension, silently, and leaves the file.
+    EXPECT_EQ(GetInstallerExtension(mFile), ".dmg");
+    EXPECT_TRUE(fs::exists(confirm));
+    EXPECT_EQ(mLog.GetLines().size(), 0u);
+
+    // The status check refuses and removes it; the next check finds no confirm file.
+    EXPECT_FALSE(IsConfirmFileValid(mFile, confirm));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(confirm)));
+    EXPECT_EQ(
+        mLog.Count("update_manager", LogLevel::Error,
+                   "Error reading confirm file " + confirm + "(<unspecified file>(1): nesting too deep)"),
+        1u)
+        << mLog.GetText();
+    EXPECT_FALSE(IsConfirmFileValid(mFile, confirm));
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error, "Error reading confirm file " + confirm), 2u);
+    EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Product.dmg"}));
+}
+
+TEST_F(ConfirmFileTest, AConfirmFileOfTheMostThatIsReadStillCountsAndOneByteMoreDoesNot)
+{
+    WriteFile(mFile, "12345");
+    const std::string confirm = mFile + ".confirm";
+    WriteFile(confirm, PaddedConfirmFile(kMaxConfirmFileSize));
+    EXPECT_EQ(GetInstallerExtension(mFile), ".zip");
+    EXPECT_TRUE(IsConfirmFileValid(mFile, confirm));
+    EXPECT_TRUE(fs::exists(confirm));
+
+    WriteFile(confirm, PaddedConfirmFile(kMaxConfirmFileSize + 1));
+    EXPECT_EQ(GetInstallerExtension(mFile), ".dmg");
+    EXPECT_FALSE(IsConfirmFileValid(mFile, confirm));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(confirm)));
+    // Nested as deep as the JSON reader takes: read as any confirm file.
+    WriteFile(confirm, "{\"size\": \"5\", \"extension\": \".zip\", \"deep\": " +
+                           std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']') + "}");
+    EXPECT_EQ(GetInstallerExtension(mFile), ".zip");
+    EXPECT_TRUE(IsConfirmFileValid(mFile, confirm));
+}
 
 TEST_F(ConfirmFileTest, WritingRemovesOnlyTheTemporariesThatAnEarlierWriteOfThatFileLeft)
 {
@@ -273,6 +370,43 @@ INSTANTIATE_TEST_SUITE_P(
         TemporaryNameCase{"NotALetterOrDigit", "Tool.pkg.confirm.unfinished-a1-2c3", false},
         TemporaryNameCase{"TheConfirmFileItself", "Tool.pkg.confirm", false}),
     [](const testing::TestParamInfo<TemporaryNameCase>& info) { return std::string(info.param.mLabel); });
+
+// The names of confirm files, which no download may take either.
+struct ConfirmNameCase
+{
+    const char* mLabel;
+    const char* mName;
+    bool mIsConfirmFile;
+};
+
+void PrintTo(const ConfirmNameCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class ConfirmFileNameTest : public testing::TestWithParam<ConfirmNameCase>
+{
+};
+
+TEST_P(ConfirmFileNameTest, IsRecognised)
+{
+    EXPECT_EQ(IsConfirmFileName(GetParam().mName), GetParam().mIsConfirmFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ConfirmFileNameTest,
+    testing::Values(ConfirmNameCase{"AnInstallersConfirmFile", "Tool.pkg.confirm", true},
+                    ConfirmNameCase{"OfAFileWithoutExtension", "t.confirm", true},
+                    ConfirmNameCase{"OfAConfirmFile", "Tool.pkg.confirm.confirm", true},
+                    ConfirmNameCase{"TheSuffixAlone", ".confirm", true},
+                    // macOS's file systems usually ignore case: this is Tool.pkg.confirm there.
+                    ConfirmNameCase{"InCapitals", "Tool.pkg.CONFIRM", true},
+                    ConfirmNameCase{"InMixedCase", "Tool.pkg.Confirm", true},
+                    ConfirmNameCase{"WithoutTheDot", "Tool.pkgconfirm", false},
+                    ConfirmNameCase{"SomethingAfter", "Tool.pkg.confirm.v2beta", false},
+                    ConfirmNameCase{"ATemporary", "Tool.pkg.confirm.unfinished-a1B2c3", false},
+                    ConfirmNameCase{"Shorter", "confirm", false}, ConfirmNameCase{"Empty", "", false}),
+    [](const testing::TestParamInfo<ConfirmNameCase>& info) { return std::string(info.param.mLabel); });
 
 // Entries planted where a confirm file belongs, which a reader must neither wait on nor follow.
 struct PlantedCase

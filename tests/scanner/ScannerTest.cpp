@@ -703,6 +703,30 @@ TEST_F(ScannerFixture, FindLooksAgainEachTime)
     EXPECT_EQ(scanner.Find(Key("S", "other")).mName, "");
 }
 
+TEST_F(ScannerFixture, ABundleWhosePlistIsNestedTooDeepIsFoundWithAnUnknownVersion)
+{
+    // Before, the property list reader overflowed the stack at every scan.
+    std::string nested;
+    for (int i = 0; i < 300000; ++i)
+        nested += "<a>";
+    for (int i = 0; i < 300000; ++i)
+        nested += "</a>";
+    WriteFile(InHome("D.app/Contents/Info.plist"),
+              "<plist><dict><key>CFBundleVersion</key><string>1.2.3</string>" + nested + "</dict></plist>");
+    Zandrel::Test::MakeBundle(InHome("B.app"), "2.0.0");
+    Scanner scanner(
+        WriteDefinition(R"({"scanner": [{"sku": "D", "name": "D", "rules": [{"file": "<user>D.app"}]},
+                                        {"sku": "B", "name": "B", "rules": [{"file": "<user>B.app"}]}]})"),
+        "mac");
+
+    const auto& records = scanner.CompleteScan();
+
+    ASSERT_EQ(KeysOf(records), (std::vector<std::string>{"B/soft", "D/soft"}));
+    EXPECT_EQ(records[0].mVersion, "2.0.0");
+    EXPECT_EQ(records[1].mVersion, UnknownVersion);
+    EXPECT_EQ(scanner.Find(Key("D")).mVersion, UnknownVersion);
+}
+
 TEST_F(ScannerFixture, CompleteScanFindsEveryVersion)
 {
     Zandrel::Test::MakeBundle(InHome("B.app"), "2.0.0");

@@ -1,6 +1,7 @@
 #include "scanner/ScannerTestSupport.h"
 
 #include "basictools/StringTools.h"
+#include "basictools/xml_tools.h"
 #include "updatemanager/src/scanner/FileVersionFinder.h"
 #include "updatemanager/src/scanner/JsonFile.h"
 #include "updatemanager/src/scanner/JsonVersionFinder.h"
@@ -80,6 +81,25 @@ ItemMaker Text(const std::string& text)
     return [text](const boost::filesystem::path& path) { WriteFile(path, text); };
 }
 
+// A property list giving the version 1.2.3, with depth elements nested below its dict.
+std::string DeepInfoPlist(std::size_t depth)
+{
+    std::string nested;
+    for (std::size_t i = 0; i < depth; ++i)
+        nested += "<a>";
+    for (std::size_t i = 0; i < depth; ++i)
+        nested += "</a>";
+    return "<plist><dict><key>CFBundleVersion</key><string>1.2.3</string><key>Deep</key>" + nested +
+           "</dict></plist>";
+}
+
+// A property list giving the version 1.2.3, one byte over the most that is read of an XML file.
+std::string LargeInfoPlist()
+{
+    const std::string plain = "<plist><dict><key>CFBundleVersion</key><string>1.2.3</string></dict></plist>";
+    return plain + std::string(kMaxXmlFileSize + 1 - plain.size(), ' ');
+}
+
 void Folder(const boost::filesystem::path& path)
 {
     boost::filesystem::create_directories(path);
@@ -125,18 +145,26 @@ TEST_P(FileVersionFinderTest, ReadsTheBundleVersion)
 
 INSTANTIATE_TEST_SUITE_P(
     Bundles, FileVersionFinderTest,
-    testing::Values(FinderCase{"Found", Bundle("1.2.3"), true, true, "1.2.3", ""},
-                    FinderCase{"FourPartsFound", Bundle("4.5.6.7"), true, true, "4.5.6.7", ""},
-                    FinderCase{"Missing", Nothing, false, false, kUntouched, ""},
-                    FinderCase{"NoInfoPlist", Folder, false, true, kUntouched, ""},
-                    FinderCase{"InfoPlistIsAFolder", File("Contents/Info.plist/x", ""), false, true,
-                               kUntouched, ""},
-                    FinderCase{"InfoPlistNotXml", File("Contents/Info.plist", "{\"version\": \"1.2.3\"}"),
-                               false, true, kUntouched, ""},
-                    FinderCase{"PlainFileInsteadOfBundle", Text("1.2.3"), false, true, kUntouched, ""},
-                    // Fewer than three numbers give no usable version: empty, not "unknown".
-                    FinderCase{"TwoPartVersionIsEmpty", Bundle("1.2"), false, true, "", ""},
-                    FinderCase{"LetterVersionIsEmpty", Bundle("beta"), false, true, "", ""}),
+    testing::Values(
+        FinderCase{"Found", Bundle("1.2.3"), true, true, "1.2.3", ""},
+        FinderCase{"FourPartsFound", Bundle("4.5.6.7"), true, true, "4.5.6.7", ""},
+        FinderCase{"Missing", Nothing, false, false, kUntouched, ""},
+        FinderCase{"NoInfoPlist", Folder, false, true, kUntouched, ""},
+        FinderCase{"InfoPlistIsAFolder", File("Contents/Info.plist/x", ""), false, true, kUntouched, ""},
+        FinderCase{"InfoPlistNotXml", File("Contents/Info.plist", "{\"version\": \"1.2.3\"}"), false, true,
+                   kUntouched, ""},
+        FinderCase{"PlainFileInsteadOfBundle", Text("1.2.3"), false, true, kUntouched, ""},
+        // 300,000 nested elements: refused as unreadable before the parser could
+        // overflow the stack.
+        FinderCase{"InfoPlistNestedTooDeep", File("Contents/Info.plist", DeepInfoPlist(300000)), false, true,
+                   kUntouched, ""},
+        FinderCase{"InfoPlistNestedJustWithinTheLimit",
+                   File("Contents/Info.plist", DeepInfoPlist(kMaxXmlDepth - 2)), true, true, "1.2.3", ""},
+        FinderCase{"InfoPlistOverTheSizeCap", File("Contents/Info.plist", LargeInfoPlist()), false, true,
+                   kUntouched, ""},
+        // Fewer than three numbers give no usable version: empty, not "unknown".
+        FinderCase{"TwoPartVersionIsEmpty", Bundle("1.2"), false, true, "", ""},
+        FinderCase{"LetterVersionIsEmpty", Bundle("beta"), false, true, "", ""}),
     CaseName);
 
 TEST(FileVersionFinderPathTest, JoinsInfoPlistWithoutDoublingTheSlash)

@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -624,6 +625,101 @@ TEST_P(RefusedPermalinkTest, IsRefusedWithAnErrorLineAndTouchesNothing)
 
 const char* const kNotInside = "the file name taken from the URL gives ";
 const char* const kScheme = "the URL is neither http nor https";
+// The end of the line of a name that a confirm file has or has while being written.
+const char* const kConfirmNameTail = ", which is the name of a confirm file or of one being written";
+
+// A server that names an installer after another installer's confirm file would have its own bytes
+// vouch for that installer, or name its type.
+TEST_F(DownloadTest, ADownloadNamedAsAnotherInstallersConfirmFileIsRefusedAndWritesNothing)
+{
+    // Product B's installer, downloaded and confirmed.
+    PublishOnNginx("SKU-B", "Other.pkg", mContent);
+    mTemp.WriteFile("downloads/Other.pkg", mContent);
+    const std::string confirm = "{\"size\": \"" + std::to_string(kSize) + "\", \"extension\": \".pkg\"}";
+    mTemp.WriteFile("downloads/Other.pkg.confirm", confirm);
+    // Product A's installer, as the server names it, would replace that confirm file.
+    PublishOnNginx("SKU-A", "Other.pkg.confirm", "{\"size\": \"1\", \"extension\": \".app\"}");
+    auto manager = Make();
+    manager->AddProduct(kKeyB, "1.0.0", "");
+    ASSERT_EQ(StatusOf(*manager, kKeyB), ProductStatus::InstallerAvailable);
+    manager->AddProduct(kKey, "1.0.0", "");
+    // B's confirm file is no partial download of A's.
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::UpdateNeeded);
+
+    EXPECT_FALSE(manager->LaunchDownload(kKey, 0, "", ""));
+    EXPECT_FALSE(manager->LaunchDownload(kKey, LaunchDownloadFlags::Restart, "", ""));
+    // A cancel of A removes nothing of B's.
+    EXPECT_TRUE(manager->CancelDownload(kKey));
+
+    const std::string line = std::string("Can't download SKU-A: ") + kNotInside + "\"" +
+                             Downloaded("Other.pkg.confirm") + "\"" + kConfirmNameTail;
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error, line), 2u) << mLog.GetText();
+    EXPECT_EQ(mLog.Count("download", LogLevel::Notice, "Download start"), 0u);
+    for (const Zandrel::Test::NginxRequest& request : mNginx->GetRequests())
+    {
+        EXPECT_EQ(request.target.rfind("/files/", 0), std::string::npos) << request.target;
+    }
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(mFolder))
+    {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Other.pkg", "Other.pkg.confirm"}));
+    EXPECT_EQ(ReadWholeFile(Downloaded("Other.pkg.confirm")), confirm);
+    EXPECT_EQ(ReadWholeFile(Downloaded("Other.pkg")), mContent);
+    manager->Update();
+    EXPECT_EQ(StatusOf(*manager, kKeyB), ProductStatus::InstallerAvailable);
+}
+
+// Found by the confirm-file fuzz target: the URL's extension, decoded, is one byte that is no
+// UTF-8 ("%E9", an "é" in Latin-1). The confirm file recorded it as it was, which the JSON reader
+// refuses: the download was never "installer available", and each status computation removed the
+// confirm file again.
+TEST_F(DownloadTest, ADownloadWhoseExtensionIsNotUtf8EndsConfirmed)
+{
+    // The client encodes the target once more, as the servers expect: nginx looks for this name.
+    mTemp.WriteFile("www/files/Product.d%E9", mContent);
+    Publish("SKU-A", mNginx->GetHttpUrl("/files/Product.d%E9"), mContent);
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(StepUntil(*manager, kKey, ProductStatus::InstallerAvailable)) << mLog.GetText();
+    const std::string installer = Downloaded("Product.d%E9");
+    EXPECT_EQ(ReadWholeFile(installer), mContent);
+    EXPECT_EQ(GetInstallerExtension(installer), ".d\xEF\xBF\xBD");
+
+    // A later computation keeps it so.
+    auto again = Make();
+    again->AddProduct(kKey, "1.0.0", "");
+    EXPECT_EQ(StatusOf(*again, kKey), ProductStatus::InstallerAvailable) << mLog.GetText();
+    EXPECT_EQ(mLog.Find("Error reading confirm file").size(), 0u) << mLog.GetText();
+}
+
+// A confirm file nested far deeper than its reader's parser could recurse: the status computation
+// refuses it (before, it overflowed the stack at every computation, since the file stayed), removes
+// it and takes the installer for a partial download.
+TEST_F(DownloadTest, ADeeplyNestedConfirmFileMakesAPartialDownloadAndIsRemoved)
+{
+    PublishOnNginx("SKU-A", "Product.pkg", mContent);
+    mTemp.WriteFile("downloads/Product.pkg", mContent);
+    mTemp.WriteFile("downloads/Product.pkg.confirm", "{\"size\":" + std::string(200000, '['));
+    auto manager = Make();
+    manager->AddProduct(kKey, "1.0.0", "");
+
+    EXPECT_EQ(StatusOf(*manager, kKey), ProductStatus::DownloadPaused);
+    EXPECT_FALSE(fs::exists(Downloaded("Product.pkg.confirm")));
+    EXPECT_EQ(mLog.Count("update_manager", LogLevel::Error,
+                         "Error reading confirm file " + Downloaded("Product.pkg.confirm") + "("),
+              1u)
+        << mLog.GetText();
+
+    // The download goes on from there and ends confirmed.
+    ASSERT_TRUE(manager->LaunchDownload(kKey, 0, "", ""));
+    ASSERT_TRUE(StepUntil(*manager, kKey, ProductStatus::InstallerAvailable));
+    EXPECT_EQ(ReadWholeFile(Downloaded("Product.pkg")), mContent);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RefusedPermalinkTest,
@@ -633,6 +729,10 @@ INSTANTIATE_TEST_SUITE_P(
                     // Writing any confirm file would remove it.
                     PermalinkCase{"ConfirmFileTemporary",
                                   "http://127.0.0.1:1/dl/P.pkg.confirm.unfinished-a1B2c3", kNotInside},
+                    // The server's bytes would be another installer's confirm file.
+                    PermalinkCase{"ConfirmFile", "http://127.0.0.1:1/dl/P.pkg.confirm", kNotInside},
+                    // The same file on a file system that ignores case, as macOS's usually do.
+                    PermalinkCase{"ConfirmFileInCapitals", "http://127.0.0.1:1/dl/P.pkg.CONFIRM", kNotInside},
                     PermalinkCase{"Ftp", "ftp://127.0.0.1:1/Product.pkg", kScheme},
                     PermalinkCase{"File", "file:///etc/Product.pkg", kScheme},
                     PermalinkCase{"FtpWithoutScheme", "ftp.example/Product.pkg", kScheme},
@@ -1011,7 +1111,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RefusedComponentCase{"AllWithFtp", true, "ftp://127.0.0.1:1/sounds.zip", kScheme},
                     RefusedComponentCase{"AllWithoutFileName", true, "http://127.0.0.1:1/dl/", kNotInside},
                     RefusedComponentCase{"OneWithFtp", false, "ftp://127.0.0.1:1/sounds.zip", kScheme},
-                    RefusedComponentCase{"OneWithoutFileName", false, "http://127.0.0.1:1/dl/", kNotInside}),
+                    RefusedComponentCase{"OneWithoutFileName", false, "http://127.0.0.1:1/dl/", kNotInside},
+                    RefusedComponentCase{"AllNamedAsAConfirmFile", true,
+                                         "http://127.0.0.1:1/dl/Product.pkg.confirm", kNotInside},
+                    RefusedComponentCase{"OneNamedAsAConfirmFile", false,
+                                         "http://127.0.0.1:1/dl/Product.pkg.confirm", kNotInside}),
     [](const testing::TestParamInfo<RefusedComponentCase>& info) { return std::string(info.param.label); });
 
 class ComponentShapeTest : public ComponentDownloadTest, public testing::WithParamInterface<bool>

@@ -1,6 +1,7 @@
 #include "updatemanager/src/DownloadFolder.h"
 
 #include "platform/FileDescriptor.h"
+#include "updatemanager/src/install/Installer.h"
 
 #include <cerrno>
 #include <cstring>
@@ -169,6 +170,16 @@ bool IsDirectlyInside(const std::string& path, const std::string& folder)
     }
     elements.pop_back();
     return elements == Elements(folder);
+}
+
+bool IsOwnDownloadPath(const std::string& path, const std::string& folder)
+{
+    if (!IsDirectlyInside(path, folder))
+    {
+        return false;
+    }
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    return !IsConfirmFileName(name) && !IsConfirmFileTemporaryName(name);
 }
 
 } // namespace Zandrel::UpdateManager

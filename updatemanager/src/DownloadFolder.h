@@ -40,4 +40,10 @@ bool SamePath(const std::string& first, const std::string& second);
 // that is not "." or "..". A text holding a zero byte is never inside.
 bool IsDirectlyInside(const std::string& path, const std::string& folder);
 
+// Whether path may name a product's own downloaded file in folder: directly inside it, and not
+// named as a confirm file or as a confirm file's temporary (IsConfirmFileName,
+// IsConfirmFileTemporaryName), which belong to the files beside them. A product whose file name
+// from the server fails this has no local file: nothing of that name is looked at or removed.
+bool IsOwnDownloadPath(const std::string& path, const std::string& folder);
+
 } // namespace Zandrel::UpdateManager

@@ -45,10 +45,11 @@ bool RefuseForStatus(const ProductInfo& product)
 }
 
 // Removes a downloaded file and then its confirm file; false at the first removal that fails. A
-// path outside the download folder is not ours and is left alone.
+// path outside the download folder, or one named as a confirm file (another file's), is not ours
+// and is left alone.
 bool RemoveDownloadedFile(const std::string& path, const std::string& folder)
 {
-    if (!IsDirectlyInside(path, folder))
+    if (!IsOwnDownloadPath(path, folder))
     {
         return true;
     }

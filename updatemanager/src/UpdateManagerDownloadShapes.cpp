@@ -23,7 +23,8 @@ constexpr CLogChannel kLog{"update_manager"};
 
 // Refuses, with an error line, a file the downloader must not write: one that is not a proper
 // name inside the download folder (an empty, "." or ".." name from the server), one named as a
-// confirm file's temporary (which the next confirm file written would remove), or one fetched
+// confirm file (the server's bytes would vouch for another file, or name its type) or as a confirm
+// file's temporary (which the next confirm file written would remove), or one fetched
 // from a URL the downloader does not fetch (it would stay idle, and the product "download in
 // progress" for ever).
 bool IsDownloadable(const std::string& url, const std::string& path, const std::string& folder,
@@ -35,10 +36,12 @@ bool IsDownloadable(const std::string& url, const std::string& path, const std::
                  boost::filesystem::path(path), ", which is not a file inside the download folder");
         return false;
     }
-    if (IsConfirmFileTemporaryName(path.substr(path.find_last_of('/') + 1)))
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    if (IsConfirmFileName(name) || IsConfirmFileTemporaryName(name))
     {
         kLog.Log(LogLevel::Error, "Can't download ", productName, ": the file name taken from the URL gives ",
-                 boost::filesystem::path(path), ", which is the name of a confirm file being written");
+                 boost::filesystem::path(path),
+                 ", which is the name of a confirm file or of one being written");
         return false;
     }
     if (!IsFetchableUrl(url))

@@ -71,7 +71,7 @@ Installer::FileFilter UpdateManager::GetLocalFileFilter(const ProductKey& key)
     }
     const bool ready = check.mResult == DownloadFolderCheck::Result::Ready;
     return [ready, folder = mDownloadFolder](const std::string& path)
-    { return ready && IsDirectlyInside(path, folder); };
+    { return ready && IsOwnDownloadPath(path, folder); };
 }
 
 std::string UpdateManager::GetLocalDownloadPath(const std::string& url) const

@@ -1,5 +1,6 @@
 #include "updatemanager/src/install/Installer.h"
 
+#include "basictools/JsonReader.h"
 #include "basictools/Log.h"
 #include "platform/FileDescriptor.h"
 #include "platform/WriteAll.h"
@@ -48,9 +49,51 @@ bool ParseSize(const std::string& text, std::int64_t& value)
     return result.ec == std::errc() && result.ptr == last;
 }
 
+// The trailing bytes that a UTF-8 lead byte announces, as the JSON reader counts them: -1 for a
+// byte that cannot lead a sequence (a trailing byte, or a lead of 4 or 5 trailing bytes).
+int TrailingBytes(unsigned char lead)
+{
+    if (lead < 0x80)
+        return 0;
+    if (lead < 0xC0 || lead >= 0xF8)
+        return -1;
+    return lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+}
+
+// text with every byte that the JSON reader would refuse as an invalid code sequence replaced by
+// U+FFFD. The JSON writer passes bytes from 0x80 on as they are, and the reader checks that they
+// form UTF-8 sequences: an extension taken from a URL ("%E9" decodes to one byte) or from a
+// server's "Content-Disposition" would otherwise make a confirm file that no reader reads, and
+// its installer would never be "installer available". A replaced extension names no known type,
+// as the original did not either.
+std::string ReadableByTheJsonReader(const std::string& text)
+{
+    std::string readable;
+    readable.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();)
+    {
+        const int trailing = TrailingBytes(static_cast<unsigned char>(text[at]));
+        bool whole = trailing >= 0 && at + static_cast<std::size_t>(trailing) < text.size();
+        for (int next = 1; whole && next <= trailing; ++next)
+            whole = (static_cast<unsigned char>(text[at + next]) & 0xC0) == 0x80;
+        if (whole)
+        {
+            readable.append(text, at, static_cast<std::size_t>(trailing) + 1);
+            at += static_cast<std::size_t>(trailing) + 1;
+        }
+        else
+        {
+            readable += "\xEF\xBF\xBD";
+            ++at;
+        }
+    }
+    return readable;
+}
+
 // What a temporary file of a confirm file adds to the confirm file's name, before the six
 // letters or digits that mkstemp puts in place of "XXXXXX". A download is never given such a
-// name (IsConfirmFileTemporaryName), so what carries it in the download folder is ours to remove.
+// name (IsConfirmFileTemporaryName), so what carries it in the download folder is ours to remove;
+// nor the name of a confirm file (IsConfirmFileName), so that no server writes one.
 constexpr char kTemporaryTag[] = ".unfinished-";
 constexpr std::size_t kTagLength = sizeof kTemporaryTag - 1;
 constexpr std::size_t kRandomLength = 6;
@@ -121,9 +164,15 @@ bool ReplaceFileContents(const std::string& path, const std::string& text, std::
     return true;
 }
 
-// The parsed confirm file; false when it cannot be opened (opened stays false) or parsed. A
-// link is not followed, and only a regular file is read: opened without blocking, so that a FIFO
-// in its place cannot hold the caller.
+// The most of a confirm file that is read. What the writer puts in one is some 100 bytes (a size,
+// an MD5 and an extension); 64 KiB leaves room for any hand-made or future one, and keeps a file
+// planted in its place (a huge one, or one that never ends) from filling memory.
+constexpr std::size_t kMaxConfirmFileSize = 64 * 1024;
+
+// The parsed confirm file; false when it cannot be opened (opened stays false), is larger than
+// kMaxConfirmFileSize, or does not parse. A link is not followed, and only a regular file is read:
+// opened without blocking, so that a FIFO in its place cannot hold the caller. It is parsed by
+// ReadJsonText, which refuses nesting too deep for the parser's recursion.
 bool ReadConfirmFile(const std::string& confirmFilePath, pt::ptree& tree, bool& opened, std::string& error)
 {
     const Platform::FileDescriptor file(
@@ -147,11 +196,15 @@ bool ReadConfirmFile(const std::string& confirmFilePath, pt::ptree& tree, bool& 
         if (count == 0)
             break;
         text.append(buffer, static_cast<std::size_t>(count));
+        if (text.size() > kMaxConfirmFileSize)
+        {
+            error = "larger than " + std::to_string(kMaxConfirmFileSize) + " bytes";
+            return false;
+        }
     }
-    std::istringstream stream(text);
     try
     {
-        pt::read_json(stream, tree);
+        ReadJsonText(text, tree);
         return true;
     }
     catch (const pt::json_parser_error& parseError)
@@ -175,6 +228,21 @@ bool IsConfirmFileTemporaryName(const std::string& name)
            IsTemporaryOf(name, base);
 }
 
+bool IsConfirmFileName(const std::string& name)
+{
+    if (name.size() < kConfirmSuffixLength)
+        return false;
+    const std::size_t start = name.size() - kConfirmSuffixLength;
+    for (std::size_t at = 0; at < kConfirmSuffixLength; ++at)
+    {
+        // ASCII case alone, whatever the locale.
+        const char c = name[start + at];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kConfirmSuffix[at])
+            return false;
+    }
+    return true;
+}
+
 std::string GetPathExtension(const std::string& filePath)
 {
     const std::size_t slash = filePath.find_last_of('/');
@@ -195,8 +263,10 @@ bool Installer::WriteConfirmFile(const std::string& checksum, const std::string&
     {
         pt::ptree tree;
         tree.put("size", std::to_string(GetFileSize(path)));
-        tree.put("checksum", checksum.empty() ? ComputeFileMd5(path) : checksum);
-        tree.put("extension", extension.empty() ? GetPathExtension(path) : extension);
+        // Every text recorded is one that the readers read back.
+        tree.put("checksum", ReadableByTheJsonReader(checksum.empty() ? ComputeFileMd5(path) : checksum));
+        tree.put("extension",
+                 ReadableByTheJsonReader(extension.empty() ? GetPathExtension(path) : extension));
         std::ostringstream text;
         pt::write_json(text, tree, true);
         RemoveLeftTemporaries(confirmPath);

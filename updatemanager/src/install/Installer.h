@@ -170,6 +170,11 @@ std::string GetInstallerExtension(const std::string& filePath);
 // a confirm file removes such files that an earlier writer left, so no download may be named so.
 bool IsConfirmFileTemporaryName(const std::string& name);
 
+// Whether a file name is that of a confirm file: it ends with ".confirm", compared without regard
+// to ASCII case (the file systems of macOS usually ignore case, so "X.CONFIRM" there is the confirm
+// file of X). No download may be named so: a server would write another file's confirm file.
+bool IsConfirmFileName(const std::string& name);
+
 // The path's own extension as GetInstallerExtension's fallback gives it.
 std::string GetPathExtension(const std::string& filePath);
 

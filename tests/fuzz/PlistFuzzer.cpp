@@ -1,0 +1,156 @@
+// Arbitrary bytes as a property list, read from the text and from a file (as the version finder
+// reads a bundle's Info.plist): both readings agree, and every value lookup and the bundle version
+// come out without a fault. The XML file reader runs in both of its modes, and the depth scan that
+// guards the parser is held to the parser itself: with a small limit, it finds an element too deep
+// exactly when the document that rapidxml parses whole has one. The file lies in a private
+// temporary folder (in memory where possible), removed at exit.
+#include "basictools/Exception.h"
+#include "basictools/PlistDocument.h"
+#include "basictools/xml_tools.h"
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+
+fs::path gFolder;
+std::string gPath;
+
+void RemoveFolder()
+{
+    boost::system::error_code ignored;
+    fs::remove_all(gFolder, ignored);
+}
+
+void Check(bool condition)
+{
+    if (!condition)
+    {
+        __builtin_trap();
+    }
+}
+
+std::size_t ElementDepth(const rapidxml::xml_node<>* node)
+{
+    std::size_t deepest = 0;
+    for (const rapidxml::xml_node<>* child = node->first_node(); child != nullptr;
+         child = child->next_sibling())
+    {
+        if (child->type() == rapidxml::node_element)
+        {
+            deepest = std::max(deepest, 1 + ElementDepth(child));
+        }
+    }
+    return deepest;
+}
+
+// The element depth of what rapidxml makes of text, or nothing when it stops at a fault. Inputs are
+// short (scripts/fuzz.sh caps their length), so the parser's recursion stays shallow here.
+std::optional<std::size_t> ParsedDepth(std::string text, bool full)
+{
+    rapidxml::xml_document<> document;
+    try
+    {
+        if (full)
+        {
+            document.parse<rapidxml::parse_full>(text.data());
+        }
+        else
+        {
+            document.parse<rapidxml::parse_default>(text.data());
+        }
+    }
+    catch (const rapidxml::parse_error&)
+    {
+        return std::nullopt;
+    }
+    return ElementDepth(&document);
+}
+
+// Every lookup a user of a property list makes.
+std::string Lookups(const PlistDocument& plist)
+{
+    std::string seen = GetBundleVersion(plist) + "|" + plist.GetString("CFBundleShortVersionString", "-") +
+                       "|" + plist.GetString("", "-");
+    try
+    {
+        seen += ReadProductVersion(plist);
+    }
+    catch (const std::exception& error)
+    {
+        seen += error.what();
+    }
+    const auto child = FindChildElement(plist.mTopDict, "key", 3);
+    seen += child.first != nullptr ? std::string(child.first->value(), child.first->value_size()) : "-";
+    return seen;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // In memory where the machine offers it: a file system on disk writes a file that is
+    // truncated or renamed over out at its close, which would cost more than all the reading.
+    boost::system::error_code error;
+    const fs::path base =
+        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    gFolder = base / fs::unique_path("zandrel-fuzz-%%%%-%%%%-%%%%");
+    fs::create_directories(gFolder);
+    gPath = (gFolder / "Info.plist").string();
+    std::atexit(RemoveFolder);
+    return 0;
+}
+
+// The first byte: bits 0-2 the depth limit of the scan's check (1 to 8), bit 3 the full mode.
+// The rest is the property list.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+    {
+        return 0;
+    }
+    const std::uint8_t flags = data[0];
+    const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+    const PlistDocument fromText = PlistDocument::FromText(text);
+    {
+        std::ofstream out(gPath, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        Check(static_cast<bool>(out));
+    }
+    const PlistDocument fromFile(gPath);
+    Check((fromText.mTopDict == nullptr) == (fromFile.mTopDict == nullptr));
+    Check(Lookups(fromText) == Lookups(fromFile));
+
+    const bool full = (flags & 8u) != 0;
+    rapidxml::xml_document<> document;
+    std::string buffer;
+    try
+    {
+        LoadXmlRootNode(gPath, document, buffer, full);
+    }
+    catch (const Zandrel::CException&)
+    {
+    }
+
+    const std::size_t maxDepth = 1 + (flags & 7u);
+    const char* tooDeep = FindTooDeepElement(text.c_str(), full, maxDepth);
+    Check(tooDeep == nullptr ||
+          (tooDeep >= text.c_str() && tooDeep < text.c_str() + text.size() && *tooDeep == '<'));
+    if (const std::optional<std::size_t> depth = ParsedDepth(text, full))
+    {
+        Check((tooDeep != nullptr) == (*depth > maxDepth));
+    }
+    return 0;
+}
