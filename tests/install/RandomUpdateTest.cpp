@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -200,6 +201,8 @@ struct RandomCase
     mode_t mDestinationMode = 0755;
     // Whether the update is given the destination through a link to it, as a product's folder may be.
     bool mThroughLink = false;
+    // Whether the first file installed has a second name outside, which no update may change.
+    bool mSecondNameOutside = false;
     std::vector<InstalledItem> mInstalled;
     std::vector<ArchiveEntry> mEntries;
 };
@@ -209,7 +212,8 @@ std::string Describe(const RandomCase& row)
     std::ostringstream text;
     text << "seed " << row.mSeed << ", destination "
          << (row.mDestinationMissing ? "missing" : ToOctal(row.mDestinationMode))
-         << (row.mThroughLink ? ", given through a link to it" : "") << "\ninstalled:\n";
+         << (row.mThroughLink ? ", given through a link to it" : "")
+         << (row.mSecondNameOutside ? ", its first file named outside too" : "") << "\ninstalled:\n";
     for (const InstalledItem& item : row.mInstalled)
         text << "  " << item.mPath << ": " << Describe(Node{item.mKind, item.mMode, item.mData}) << "\n";
     text << "archive:\n";
@@ -434,7 +438,7 @@ RandomCase MakeCase(unsigned seed)
         switch (entry.mKind)
         {
         case Kind::File:
-            entry.mData = "v2 " + std::to_string(Pick(random, 1000));
+            entry.mData = Happens(random, 10) ? "" : "v2 " + std::to_string(Pick(random, 1000));
             entry.mUnixMode = PickOf(random, std::vector<std::optional<std::uint32_t>>{
                                                  0100644u, 0100644u, 0100600u, 0100755u, 0100664u,
                                                  std::nullopt, 0104755u, 0100777u, 0100444u});
@@ -485,6 +489,7 @@ RandomCase MakeCase(unsigned seed)
         bad.mFault = static_cast<Fault>(1 + Pick(random, 3));
         row.mEntries.push_back(bad);
     }
+    row.mSecondNameOutside = Happens(random, 30);
     return row;
 }
 
@@ -851,6 +856,13 @@ CaseResult RunCase(const RandomCase& row, const fs::path& folder, LogLineRecorde
     WriteFile(outside / "o2", "outside 2", 0600);
     WriteFile(outside / "sub/o3", "outside 3");
     Install(row, destination, outside);
+    if (row.mSecondNameOutside)
+    {
+        const auto file = std::find_if(row.mInstalled.begin(), row.mInstalled.end(),
+                                       [](const InstalledItem& item) { return item.mKind == Kind::File; });
+        if (file != row.mInstalled.end())
+            fs::create_hard_link(destination / file->mPath, outside / "second-name");
+    }
     WriteZip(archive, MakeRawEntries(row, outside));
     const ArchiveModel model = ModelArchive(row, outside);
     Installer job;
