@@ -337,8 +337,10 @@ void FillFolder(std::mt19937& random, const std::string& folder, std::size_t dep
         else
             items.push_back({path, Kind::Link, PickLinkTarget(random, depth), 0});
     }
-    if (Happens(random, 30))
-        AddLeftover(random, prefix, depth, items);
+    // Now and then two killed writers' in one folder.
+    for (const unsigned percent : {30, 10})
+        if (Happens(random, percent))
+            AddLeftover(random, prefix, depth, items);
 }
 
 std::vector<std::string> SplitAt(const std::string& text, const std::string& separators)
@@ -728,14 +730,26 @@ void CheckSuccess(const ArchiveModel& model, const Snapshot& before, const Snaps
     for (const auto& [path, expected] : archive)
         if (expected.mKind != Kind::Folder)
             writtenInto.insert(GetParent(path));
-    std::set<std::string> swept;
-    std::set<std::string> putBack;
-    std::vector<std::string> held;
+    std::vector<std::string> leftovers;
+    // What may go back under each name: one folder may hold several writers' leftovers.
+    std::map<std::string, std::vector<Node>> mayGoBack;
     for (const auto& [path, node] : was)
     {
         const std::string folder = GetParent(path);
         if (!writtenInto.count(folder) || !(folder.empty() || stays(folder)) || !IsLeftover(path, was, model))
             continue;
+        leftovers.push_back(path);
+        const std::string inside = path + "/";
+        for (auto item = was.lower_bound(inside); item != was.end() && item->first.rfind(inside, 0) == 0;
+             ++item)
+            mayGoBack[JoinBelow(folder, item->first.substr(inside.size()))].push_back(item->second);
+    }
+    std::set<std::string> swept;
+    std::set<std::string> putBack;
+    std::vector<std::string> held;
+    for (const std::string& path : leftovers)
+    {
+        const std::string folder = GetParent(path);
         swept.insert(path);
         bool staysKept = false;
         const std::string inside = path + "/";
@@ -752,8 +766,11 @@ void CheckSuccess(const ArchiveModel& model, const Snapshot& before, const Snaps
             }
             else if (is.count(home))
             {
+                // Its own copy, or another writer's of that name that went back first.
                 putBack.insert(home);
-                if (is.at(home) != item->second || is.count(item->first))
+                const std::vector<Node>& copies = mayGoBack[home];
+                if (std::find(copies.begin(), copies.end(), is.at(home)) == copies.end() ||
+                    is.count(item->first))
                     faults.push_back(home + " is " + describeNow(home) + " and " + item->first + " is " +
                                      describeNow(item->first) + ": the kept copy " + Describe(item->second) +
                                      " was not put back as it was");
@@ -768,7 +785,7 @@ void CheckSuccess(const ArchiveModel& model, const Snapshot& before, const Snaps
                                  ") is lost: " + home + " is free, and " + item->first + " is " +
                                  describeNow(item->first));
         }
-        if (staysKept != (is.count(path) > 0) || (staysKept && is.at(path) != node))
+        if (staysKept != (is.count(path) > 0) || (staysKept && is.at(path) != was.at(path)))
             faults.push_back(
                 "the kept-aside folder " + path + " is " + describeNow(path) +
                 (staysKept ? ", though links stay kept aside in it" : ", though nothing stays in it"));
