@@ -120,13 +120,17 @@ TEST_P(HeldLinkTest, StaysKeptAsideOnEveryRun)
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, HeldLinkTest,
-    testing::Values(HeldLinkCase{"Through", "", {Link("b", "L/o1")}, {"b"}},
-                    HeldLinkCase{"To", "", {Link("b", "L")}, {"b"}},
-                    // L/.. is beside the destination once L leads outside.
-                    HeldLinkCase{"SteppingBackFromIt", "", {Link("b", "L/../outside/o1")}, {"b"}},
-                    HeldLinkCase{"ThroughALinkEntry", "", {Link("b", "c/o1"), Link("c", "L")}, {"b", "c"}},
-                    HeldLinkCase{
-                        "InASubfolder", "sub", {{"sub/file.txt", "file"}, Link("b", "sub/L/o1")}, {"b"}}),
+    testing::Values(
+        HeldLinkCase{"Through", "", {Link("b", "L/o1")}, {"b"}},
+        HeldLinkCase{"To", "", {Link("b", "L")}, {"b"}},
+        // L/.. is beside the destination once L leads outside.
+        HeldLinkCase{"SteppingBackFromIt", "", {Link("b", "L/../outside/o1")}, {"b"}},
+        HeldLinkCase{"ThroughALinkEntry", "", {Link("b", "c/o1"), Link("c", "L")}, {"b", "c"}},
+        HeldLinkCase{"InASubfolder", "sub", {{"sub/file.txt", "file"}, Link("b", "sub/L/o1")}, {"b"}},
+        // The check judges the first entry of a name given twice too: put back, L would have the
+        // next run refuse it.
+        HeldLinkCase{
+            "ThroughALinkThatALaterEntryReplaces", "", {Link("b", "x/../L"), Link("b", "missing")}, {"b"}}),
     [](const testing::TestParamInfo<HeldLinkCase>& info) { return std::string(info.param.mLabel); });
 
 TEST_F(PutBackLinkTest, WhatNoNewLinkLeadsThroughGoesBackAsBefore)

@@ -433,6 +433,52 @@ TEST_F(UnzipInstallerTest, KeepsThePermissionBitsOfEntriesMadeOnUnixOnly)
         EXPECT_EQ(ModeOf(mTarget / row.mName), row.mExpected) << row.mName;
 }
 
+// A path that the archive gives twice as the same kind of thing ends as its last entry gives it.
+struct GivenTwiceCase
+{
+    const char* mLabel;
+    std::vector<RawZipEntry> mEntries;
+    std::string mPath;
+    // Its mode and, for a file, its bytes.
+    mode_t mMode;
+    std::string mContent;
+};
+
+void PrintTo(const GivenTwiceCase& row, std::ostream* out)
+{
+    *out << row.mLabel;
+}
+
+class GivenTwiceTest : public UnzipInstallerTest, public testing::WithParamInterface<GivenTwiceCase>
+{
+};
+
+TEST_P(GivenTwiceTest, EndsAsItsLastEntryGivesIt)
+{
+    WriteZip(mArchive, GetParam().mEntries);
+    mJob.SetTargetFolder(mTarget.string());
+
+    ASSERT_TRUE(UnzipInstaller(mJob, mArchive.string())) << mLog.GetText();
+
+    const fs::path path = mTarget / GetParam().mPath;
+    EXPECT_EQ(ModeOf(path), GetParam().mMode);
+    if (!fs::is_directory(path))
+        EXPECT_EQ(ReadText(path), GetParam().mContent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, GivenTwiceTest,
+    testing::Values(
+        GivenTwiceCase{"AReadOnlyFolderThenAnOpenOne", {{"b/", "", 040555u}, {"b/", "", 040755u}}, "b", 0755},
+        GivenTwiceCase{"AFolderWithTwoModesOfItsOwn", {{"d/", "", 040755u}, {"d/", "", 040750u}}, "d", 0750},
+        GivenTwiceCase{"AFolderWithAModeThenWithout",
+                       {{"d/", "", 040700u}, {"d/", "", std::nullopt}, {"d/x", "x"}},
+                       "d",
+                       static_cast<mode_t>(0775 & ~CurrentUmask())},
+        GivenTwiceCase{
+            "AFileWithTwoModes", {{"f", "one", 0100444u}, {"f", "two", 0100644u}}, "f", 0644, "two"}),
+    [](const testing::TestParamInfo<GivenTwiceCase>& info) { return std::string(info.param.mLabel); });
+
 // Archives with a link that would lead out of the destination, or be written through.
 struct LinkCase
 {

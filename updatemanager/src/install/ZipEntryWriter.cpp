@@ -272,9 +272,8 @@ std::string ZipEntryWriter::Write(archive* reader, const ZipEntryInfo& entry)
         const COpenFolder folder = OpenFolder(entry.mParts, depth, true, error);
         if (!folder)
             return error;
-        std::optional<mode_t>& mode = folder.mFolder->second.mMode;
-        if (entry.mOwnMode && !mode)
-            mode = entry.mMode;
+        // A folder given twice ends as its last entry gives it, as a file or a link does.
+        folder.mFolder->second.mMode = entry.mOwnMode ? std::optional<mode_t>(entry.mMode) : std::nullopt;
         return {};
     }
     if (depth == 0)

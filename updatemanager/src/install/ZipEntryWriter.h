@@ -119,7 +119,7 @@ private:
         // taken for a leftover.
         dev_t mDevice = 0;
         ino_t mInode = 0;
-        // Whether this writer made it, and the mode that its entry gives it once done.
+        // Whether this writer made it, and the mode that its last entry gives it once done.
         bool mMade = false;
         std::optional<mode_t> mMode;
         // The folder beside the replaced files, links and folders that holds them meanwhile, and
