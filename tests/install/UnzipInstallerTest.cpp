@@ -463,18 +463,23 @@ TEST_P(GivenTwiceTest, EndsAsItsLastEntryGivesIt)
     const fs::path path = mTarget / GetParam().mPath;
     EXPECT_EQ(ModeOf(path), GetParam().mMode);
     if (!fs::is_directory(path))
+    {
         EXPECT_EQ(ReadText(path), GetParam().mContent);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, GivenTwiceTest,
     testing::Values(
-        GivenTwiceCase{"AReadOnlyFolderThenAnOpenOne", {{"b/", "", 040555u}, {"b/", "", 040755u}}, "b", 0755},
-        GivenTwiceCase{"AFolderWithTwoModesOfItsOwn", {{"d/", "", 040755u}, {"d/", "", 040750u}}, "d", 0750},
+        GivenTwiceCase{
+            "AReadOnlyFolderThenAnOpenOne", {{"b/", "", 040555u}, {"b/", "", 040755u}}, "b", 0755, ""},
+        GivenTwiceCase{
+            "AFolderWithTwoModesOfItsOwn", {{"d/", "", 040755u}, {"d/", "", 040750u}}, "d", 0750, ""},
         GivenTwiceCase{"AFolderWithAModeThenWithout",
                        {{"d/", "", 040700u}, {"d/", "", std::nullopt}, {"d/x", "x"}},
                        "d",
-                       static_cast<mode_t>(0775 & ~CurrentUmask())},
+                       static_cast<mode_t>(0775 & ~CurrentUmask()),
+                       ""},
         GivenTwiceCase{
             "AFileWithTwoModes", {{"f", "one", 0100444u}, {"f", "two", 0100644u}}, "f", 0644, "two"}),
     [](const testing::TestParamInfo<GivenTwiceCase>& info) { return std::string(info.param.mLabel); });
