@@ -2,6 +2,7 @@
 
 #include "basictools/Exception.h"
 #include "basictools/xml_tools.h"
+#include "support/XmlTestSupport.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -169,37 +170,6 @@ INSTANTIATE_TEST_SUITE_P(
         ExcerptCase{"EmptyWithoutAPosition", "<abc", std::string::npos, ""},
         ExcerptCase{"RunsToTheEndOfTheBuffer", "<abc", 1, "abc"}),
     [](const ::testing::TestParamInfo<ExcerptCase>& info) { return std::string(info.param.name); });
-
-// The element depth of a parsed document: its deepest element's count of element ancestors, plus one.
-std::size_t ElementDepth(const rapidxml::xml_node<>* node)
-{
-    std::size_t deepest = 0;
-    for (const rapidxml::xml_node<>* child = node->first_node(); child != nullptr;
-         child = child->next_sibling())
-    {
-        if (child->type() == rapidxml::node_element)
-            deepest = std::max(deepest, 1 + ElementDepth(child));
-    }
-    return deepest;
-}
-
-// What rapidxml makes of text in the mode: the element depth, or nothing when it stops at a fault.
-std::optional<std::size_t> ParsedDepth(std::string text, bool full)
-{
-    rapidxml::xml_document<> document;
-    try
-    {
-        if (full)
-            document.parse<rapidxml::parse_full>(text.data());
-        else
-            document.parse<rapidxml::parse_default>(text.data());
-    }
-    catch (const rapidxml::parse_error&)
-    {
-        return std::nullopt;
-    }
-    return ElementDepth(&document);
-}
 
 // A text, the deepest element the scan allows in it, and where it finds the first element too deep.
 struct DepthCase

@@ -7,6 +7,7 @@
 #include "basictools/Exception.h"
 #include "basictools/PlistDocument.h"
 #include "basictools/xml_tools.h"
+#include "tests/support/XmlTestSupport.h"
 
 #include <boost/filesystem.hpp>
 
@@ -20,6 +21,7 @@
 #include <string>
 
 namespace fs = boost::filesystem;
+using Zandrel::Test::ParsedDepth;
 
 namespace
 {
@@ -39,43 +41,6 @@ void Check(bool condition)
     {
         __builtin_trap();
     }
-}
-
-std::size_t ElementDepth(const rapidxml::xml_node<>* node)
-{
-    std::size_t deepest = 0;
-    for (const rapidxml::xml_node<>* child = node->first_node(); child != nullptr;
-         child = child->next_sibling())
-    {
-        if (child->type() == rapidxml::node_element)
-        {
-            deepest = std::max(deepest, 1 + ElementDepth(child));
-        }
-    }
-    return deepest;
-}
-
-// The element depth of what rapidxml makes of text, or nothing when it stops at a fault. Inputs are
-// short (scripts/fuzz.sh caps their length), so the parser's recursion stays shallow here.
-std::optional<std::size_t> ParsedDepth(std::string text, bool full)
-{
-    rapidxml::xml_document<> document;
-    try
-    {
-        if (full)
-        {
-            document.parse<rapidxml::parse_full>(text.data());
-        }
-        else
-        {
-            document.parse<rapidxml::parse_default>(text.data());
-        }
-    }
-    catch (const rapidxml::parse_error&)
-    {
-        return std::nullopt;
-    }
-    return ElementDepth(&document);
 }
 
 // Every lookup a user of a property list makes.
