@@ -3,7 +3,7 @@
 #include "install/ZipTestSupport.h"
 #include "support/InstallTestSupport.h"
 #include "support/LogLineRecorder.h"
-#include "support/OtherUser.h"
+#include "support/OtherUserTestSupport.h"
 #include "updatemanager/src/install/Installer.h"
 #include "updatemanager/src/install/UnzipInstaller.h"
 

@@ -6,7 +6,7 @@
 #include "platform/FileDescriptor.h"
 #include "support/InstallTestSupport.h"
 #include "support/LogLineRecorder.h"
-#include "support/OtherUser.h"
+#include "support/OtherUserTestSupport.h"
 #include "support/RequireRoot.h"
 #include "updatemanager/src/install/Installer.h"
 #include "updatemanager/src/install/UnzipInstaller.h"

@@ -1,4 +1,4 @@
-#include "support/OtherUser.h"
+#include "support/OtherUserTestSupport.h"
 
 #include "platform/FileDescriptor.h"
 
