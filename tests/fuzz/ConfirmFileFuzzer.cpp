@@ -3,6 +3,7 @@
 // install job's type lookup); and, on request of the first byte, the confirm file that the writer
 // makes for a checksum and an extension taken from the input, which both readers must read back.
 // The files lie in a private temporary folder (in memory where possible), removed at exit.
+#include "tests/fuzz/FuzzTargetSupport.h"
 #include "updatemanager/src/install/Installer.h"
 
 #include <boost/filesystem.hpp>
@@ -18,26 +19,13 @@
 using namespace Zandrel::UpdateManager;
 namespace fs = boost::filesystem;
 
+using Zandrel::Fuzz::Check;
+
 namespace
 {
 
-fs::path gFolder;
 std::string gFile;
 std::string gConfirm;
-
-void RemoveFolder()
-{
-    boost::system::error_code ignored;
-    fs::remove_all(gFolder, ignored);
-}
-
-void Check(bool condition)
-{
-    if (!condition)
-    {
-        __builtin_trap();
-    }
-}
 
 void WriteBytes(const std::string& path, const std::string& bytes)
 {
@@ -69,16 +57,8 @@ bool Exists(const std::string& path)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // In memory where the machine offers it: a file system on disk writes a file that is
-    // truncated or renamed over out at its close, which would cost more than all the reading.
-    boost::system::error_code error;
-    const fs::path base =
-        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    gFolder = base / fs::unique_path("zandrel-fuzz-%%%%-%%%%-%%%%");
-    fs::create_directories(gFolder);
-    gFile = (gFolder / "Product.dmg").string();
+    gFile = (Zandrel::Fuzz::MakeScratchFolder(true) / "Product.dmg").string();
     gConfirm = Installer::GetConfirmFilePath(gFile);
-    std::atexit(RemoveFolder);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // Arbitrary JSON as a resources-server answer, each description read into a product. Release notes
 // go to a private temporary folder, removed at exit; the process also works inside it.
+#include "tests/fuzz/FuzzTargetSupport.h"
 #include "updatemanager/src/ProductInfo.h"
 #include "updatemanager/src/ResourceServerInfo.h"
 
@@ -16,25 +17,12 @@ using namespace Zandrel::UpdateManager;
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
 
+using Zandrel::Fuzz::Check;
+
 namespace
 {
 
 fs::path gFolder;
-
-void RemoveFolder()
-{
-    boost::system::error_code ignored;
-    fs::current_path(fs::temp_directory_path(), ignored);
-    fs::remove_all(gFolder, ignored);
-}
-
-void Check(bool condition)
-{
-    if (!condition)
-    {
-        __builtin_trap();
-    }
-}
 
 void ReadInto(const pt::ptree& description, std::uint8_t flags)
 {
@@ -76,10 +64,8 @@ void ReadInto(const pt::ptree& description, std::uint8_t flags)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    gFolder = fs::temp_directory_path() / fs::unique_path("zandrel-fuzz-%%%%-%%%%-%%%%");
-    fs::create_directories(gFolder);
+    gFolder = Zandrel::Fuzz::MakeScratchFolder(false);
     fs::current_path(gFolder);
-    std::atexit(RemoveFolder);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // client decodes the helper's reply (CheckHead, ReadPayload). Frames must be exactly what was
 // sent, and what is taken apart must put together again.
 #include "ipc/SocketFrame.h"
+#include "tests/fuzz/FuzzTargetSupport.h"
 #include "tools/install_helper/HelperCommandParser.h"
 #include "tools/install_helper/HelperService.h"
 
@@ -14,16 +15,10 @@
 
 using namespace Zandrel;
 
+using Zandrel::Fuzz::Check;
+
 namespace
 {
-
-void Check(bool condition)
-{
-    if (!condition)
-    {
-        __builtin_trap();
-    }
-}
 
 // One frame's text as the helper takes a client's message apart.
 void DecodeAsTheHelper(const std::string& text)

@@ -4,6 +4,7 @@
 // sends the bytes and ends its direction of the connection, so every reading ends at once; the
 // connection is reset once the client is done, so none lingers in TIME_WAIT and any number of
 // inputs run through the loopback ports.
+#include "tests/fuzz/FuzzTargetSupport.h"
 #include "updatemanager/src/network/HttpClient.h"
 
 #include <arpa/inet.h>
@@ -26,6 +27,8 @@
 
 using namespace Zandrel::UpdateManager;
 
+using Zandrel::Fuzz::Check;
+
 namespace
 {
 
@@ -35,14 +38,6 @@ constexpr int kHarnessWaitMs = 2000;
 
 int gListener = -1;
 std::string gUrl;
-
-void Check(bool condition)
-{
-    if (!condition)
-    {
-        __builtin_trap();
-    }
-}
 
 // The server: one thread for the whole run, which answers each connection with the reply of the
 // current input. An input hands its reply over, then its client connects; the server hands the

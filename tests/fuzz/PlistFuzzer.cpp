@@ -7,6 +7,7 @@
 #include "basictools/Exception.h"
 #include "basictools/PlistDocument.h"
 #include "basictools/xml_tools.h"
+#include "tests/fuzz/FuzzTargetSupport.h"
 #include "tests/support/XmlTestSupport.h"
 
 #include <boost/filesystem.hpp>
@@ -23,25 +24,12 @@
 namespace fs = boost::filesystem;
 using Zandrel::Test::ParsedDepth;
 
+using Zandrel::Fuzz::Check;
+
 namespace
 {
 
-fs::path gFolder;
 std::string gPath;
-
-void RemoveFolder()
-{
-    boost::system::error_code ignored;
-    fs::remove_all(gFolder, ignored);
-}
-
-void Check(bool condition)
-{
-    if (!condition)
-    {
-        __builtin_trap();
-    }
-}
 
 // Every lookup a user of a property list makes.
 std::string Lookups(const PlistDocument& plist)
@@ -65,15 +53,7 @@ std::string Lookups(const PlistDocument& plist)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // In memory where the machine offers it: a file system on disk writes a file that is
-    // truncated or renamed over out at its close, which would cost more than all the reading.
-    boost::system::error_code error;
-    const fs::path base =
-        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    gFolder = base / fs::unique_path("zandrel-fuzz-%%%%-%%%%-%%%%");
-    fs::create_directories(gFolder);
-    gPath = (gFolder / "Info.plist").string();
-    std::atexit(RemoveFolder);
+    gPath = (Zandrel::Fuzz::MakeScratchFolder(true) / "Info.plist").string();
     return 0;
 }
 
