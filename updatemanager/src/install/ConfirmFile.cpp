@@ -2,6 +2,7 @@
 
 #include "basictools/JsonReader.h"
 #include "basictools/Log.h"
+#include "basictools/StringTools.h"
 #include "platform/FileDescriptor.h"
 #include "platform/WriteAll.h"
 #include "updatemanager/src/install/FolderListing.h"
@@ -49,20 +50,9 @@ bool ParseSize(const std::string& text, std::int64_t& value)
     return result.ec == std::errc() && result.ptr == last;
 }
 
-// The trailing bytes that a UTF-8 lead byte announces, as the JSON reader counts them: -1 for a
-// byte that cannot lead a sequence (a trailing byte, or a lead of 4 or 5 trailing bytes).
-int TrailingBytes(unsigned char lead)
-{
-    if (lead < 0x80)
-        return 0;
-    if (lead < 0xC0 || lead >= 0xF8)
-        return -1;
-    return lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-}
-
-// text with every byte that the JSON reader would refuse as an invalid code sequence replaced by
-// U+FFFD. The JSON writer passes bytes from 0x80 on as they are, and the reader checks that they
-// form UTF-8 sequences: an extension taken from a URL ("%E9" decodes to one byte) or from a
+// text with every byte that is no part of a well-formed UTF-8 character replaced by U+FFFD. The
+// JSON writer passes bytes from 0x80 on as they are, and the reader checks that they form UTF-8
+// sequences: an extension taken from a URL ("%E9" decodes to one byte) or from a
 // server's "Content-Disposition" would otherwise make a confirm file that no reader reads, and
 // its installer would never be "installer available". A replaced extension names no known type,
 // as the original did not either.
@@ -72,20 +62,16 @@ std::string ReadableByTheJsonReader(const std::string& text)
     readable.reserve(text.size());
     for (std::size_t at = 0; at < text.size();)
     {
-        const int trailing = TrailingBytes(static_cast<unsigned char>(text[at]));
-        bool whole = trailing >= 0 && at + static_cast<std::size_t>(trailing) < text.size();
-        for (int next = 1; whole && next <= trailing; ++next)
-            whole = (static_cast<unsigned char>(text[at + next]) & 0xC0) == 0x80;
-        if (whole)
-        {
-            readable.append(text, at, static_cast<std::size_t>(trailing) + 1);
-            at += static_cast<std::size_t>(trailing) + 1;
-        }
+        std::size_t next = at;
+        if (ReadUtf8Character(text, next))
+            readable.append(text, at, next - at);
         else
         {
+            // Byte by byte: what follows a bad lead may start a sequence of its own.
             readable += "\xEF\xBF\xBD";
-            ++at;
+            next = at + 1;
         }
+        at = next;
     }
     return readable;
 }

@@ -55,7 +55,8 @@ private:
     // is empty, of the tree when none is entered.
     fs::path GetShownPath(const std::string& child) const;
     // Notes that child of the deepest folder entered stays, and why; so does that folder then.
-    void Keep(const std::string& child, const std::string& why);
+    // A mount point is named whatever the count: its owner must be able to find the volume again.
+    void Keep(const std::string& child, const std::string& why, bool isMountPoint = false);
     // Opens the folder name in at to be emptied as level; empty when it is gone or stays.
     Platform::FileDescriptor Enter(int at, const std::string& name, CLevel& level);
     // Removes every entry of the deepest folder entered but its folders, which are to be entered.
@@ -85,13 +86,12 @@ fs::path CTreeRemoval::GetShownPath(const std::string& child) const
     return path;
 }
 
-void CTreeRemoval::Keep(const std::string& child, const std::string& why)
+void CTreeRemoval::Keep(const std::string& child, const std::string& why, bool isMountPoint)
 {
     mWhole = false;
     if (!mLevels.empty())
         mLevels.back().mKeeps = true;
-    // A volume is always named: its owner must be able to find it again.
-    if (why == kMounted || ++mKeptCount <= kMostNamed)
+    if (isMountPoint || ++mKeptCount <= kMostNamed)
         WarnLeftInPlace(GetShownPath(child), why);
 }
 
@@ -113,7 +113,7 @@ Platform::FileDescriptor CTreeRemoval::Enter(int at, const std::string& name, CL
     // Judged before the folder is opened, or its mode changed: nothing of another volume is touched.
     if (status.st_dev != mDevice)
     {
-        Keep(name, kMounted);
+        Keep(name, kMounted, true);
         return Platform::FileDescriptor();
     }
     Platform::FileDescriptor folder(openat(at, name.c_str(), kFolderFlags));
@@ -133,7 +133,7 @@ Platform::FileDescriptor CTreeRemoval::Enter(int at, const std::string& name, CL
     if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino)
     {
         if (opened.st_dev != mDevice)
-            Keep(name, kMounted);
+            Keep(name, kMounted, true);
         else
             Keep(name, "it was replaced while it was being removed");
         return Platform::FileDescriptor();

@@ -169,8 +169,6 @@ struct CheckContext
     std::set<std::string> mEntryPaths;
     // The targets of the link entries.
     std::map<std::string, std::string> mLinkTargets;
-    // Every path that the link entries' targets pass, as the checks found them.
-    CLinkWays mLinkWays;
 
     // A link that the archive does not replace: it was not checked, and may lead anywhere.
     bool IsForeignLink(const std::vector<std::string>& parts) const
@@ -316,10 +314,11 @@ std::uint64_t FreeSpace(const fs::path& destination)
 }
 
 // Lists the archive's entries and checks them, and the archive as a whole, before anything is
-// written; the entries' paths and links go into the context. False, with the line that says why,
-// when the archive is refused. An archive that is only an end record passes with no entries.
+// written; the entries' paths and links go into the context, and every path that a link entry's
+// target passes into linkWays. False, with the line that says why, when the archive is refused. An
+// archive that is only an end record passes with no entries.
 bool ListCheckedEntries(ZipArchiveView& view, CheckContext& context, const std::string& archivePath,
-                        std::vector<ZipEntryInfo>& entries)
+                        std::vector<ZipEntryInfo>& entries, CLinkWays& linkWays)
 {
     DirectoryListing listing;
     if (!view.FindEnd())
@@ -366,7 +365,7 @@ bool ListCheckedEntries(ZipArchiveView& view, CheckContext& context, const std::
     }
     for (const ZipEntryInfo& entry : entries)
     {
-        reason = CheckEntry(entry, context, context.mLinkWays);
+        reason = CheckEntry(entry, context, linkWays);
         if (!reason.empty())
         {
             kLog.Log(LogLevel::Error, "Unzip refused for entry ", entry.mName, ": ", reason);
@@ -471,11 +470,12 @@ bool UnzipInstaller(const Installer& installer, const std::string& archivePath,
         // before anything is written, and one bad entry refuses the archive.
         ZipArchiveView view(archive.Get());
         std::vector<ZipEntryInfo> entries;
-        if (!ListCheckedEntries(view, context, archivePath, entries))
+        CLinkWays linkWays;
+        if (!ListCheckedEntries(view, context, archivePath, entries, linkWays))
             return false;
         if (view.IsOnlyTheEndRecord())
             return true;
-        writer.SetLinkWays(context.mLinkWays);
+        writer.SetLinkWays(linkWays);
         return WriteEntries(view, entries, writer, archivePath);
     }
     catch (const std::exception& error)

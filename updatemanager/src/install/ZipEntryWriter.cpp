@@ -52,11 +52,6 @@ bool IsLinkAt(int folder, const std::string& name)
     return fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
 }
 
-bool IsSameFile(const struct stat& one, const struct stat& other)
-{
-    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
-
 std::pair<dev_t, ino_t> IdentityOf(const struct stat& status)
 {
     return {status.st_dev, status.st_ino};
@@ -145,7 +140,7 @@ std::string ZipEntryWriter::Hold(std::chrono::milliseconds bound, const std::fun
             struct stat named = {};
             struct stat held = {};
             if (stat(mDestination.c_str(), &named) == 0 && fstat(mRoot.Get(), &held) == 0 &&
-                IsSameFile(named, held))
+                IdentityOf(named) == IdentityOf(held))
                 return {};
             OpenDestination();
         }
@@ -401,7 +396,7 @@ std::string ZipEntryWriter::KeepAside(const COpenFolder& folder, const std::vect
     }
     state.mKept.emplace_back(name, isFolder);
     if (closedMode)
-        state.mKeptClosed[name] = status;
+        state.mKeptClosed[name] = {IdentityOf(status), *closedMode};
     return {};
 }
 
@@ -578,8 +573,8 @@ void ZipEntryWriter::RemoveWritten()
                     const Platform::FileDescriptor back(openat(
                         folder.mDescriptor, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                     struct stat now = {};
-                    if (back && fstat(back.Get(), &now) == 0 && IsSameFile(now, was))
-                        fchmod(back.Get(), was.st_mode & 07777);
+                    if (back && fstat(back.Get(), &now) == 0 && IdentityOf(now) == was.first)
+                        fchmod(back.Get(), was.second);
                 }
             }
         }

@@ -135,8 +135,9 @@ private:
         // The mode of a folder of this user's that its mode closed to writing, which the writer
         // opened to its owner until it is done.
         std::optional<mode_t> mClosedMode;
-        // The folders among mKept that were opened so to be moved, as they were.
-        std::map<std::string, struct stat> mKeptClosed;
+        // The folders among mKept that were opened so to be moved: which folder each is, and its
+        // mode before.
+        std::map<std::string, std::pair<CIdentity, mode_t>> mKeptClosed;
     };
     using CFolders = std::map<std::vector<std::string>, CFolder>;
     using CFolderEntry = CFolders::value_type;
