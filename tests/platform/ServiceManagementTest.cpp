@@ -79,8 +79,15 @@ TEST_F(JobBlessTest, StartsTheJobDetachedFromItsStarter)
     EXPECT_EQ(fs::read_symlink(proc + "/cwd"), "/");
     EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");
     EXPECT_EQ(fs::read_symlink(proc + "/fd/1"), "/dev/null");
+    // The job closes its ready descriptor after it has written the byte, perhaps while this
+    // walks the list: one gone by the time it is read was not the inherited one, which stays.
     for (const fs::directory_entry& descriptor : fs::directory_iterator(proc + "/fd"))
-        EXPECT_NE(fs::read_symlink(descriptor.path()), "/dev/zero") << descriptor.path();
+    {
+        std::error_code gone;
+        const fs::path target = fs::read_symlink(descriptor.path(), gone);
+        EXPECT_TRUE(!gone || gone == std::errc::no_such_file_or_directory) << gone.message();
+        EXPECT_NE(target, "/dev/zero") << descriptor.path();
+    }
 }
 
 TEST_F(JobBlessTest, ReplacesARunningOlderHelper)
