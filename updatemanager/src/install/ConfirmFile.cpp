@@ -8,6 +8,7 @@
 #include "updatemanager/src/install/FolderListing.h"
 #include "updatemanager/src/network/FileChecks.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,17 +218,8 @@ bool IsConfirmFileTemporaryName(const std::string& name)
 
 bool IsConfirmFileName(const std::string& name)
 {
-    if (name.size() < kConfirmSuffixLength)
-        return false;
-    const std::size_t start = name.size() - kConfirmSuffixLength;
-    for (std::size_t at = 0; at < kConfirmSuffixLength; ++at)
-    {
-        // ASCII case alone, whatever the locale.
-        const char c = name[start + at];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kConfirmSuffix[at])
-            return false;
-    }
-    return true;
+    // ASCII case alone, whatever the process's locale.
+    return boost::algorithm::iends_with(name, kConfirmSuffix, std::locale::classic());
 }
 
 std::string GetPathExtension(const std::string& filePath)
